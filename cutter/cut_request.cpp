@@ -1,0 +1,179 @@
+// The cut request: the command line, and its resolution into a rectangle.
+#include "cut_request.h"
+
+#include <cctype>
+#include <cstdint>
+
+#include "../imagelib/messages.h"
+#include "../imagelib/options.h"
+#include "../imagelib/startup.h"
+
+const char pm_program_usage[] =
+    "usage: boxcarve [-left COL] [-right COL] [-width COLS]\n"
+    "                [-top ROW] [-bottom ROW] [-height ROWS]\n"
+    "                [-pad] [-verbose] [FILE]\n"
+    "       boxcarve [-pad] [-verbose] LEFT TOP WIDTH HEIGHT [FILE]\n"
+    "       boxcarve -help | -version\n"
+    "\n"
+    "Cuts a rectangle out of a PBM, PGM or PPM image (FILE or standard input)\n"
+    "and writes it to standard output in the same format and maxval.\n"
+    "Name the columns by any two of -left, -right, -width and the rows by any\n"
+    "two of -top, -bottom, -height; edges are inclusive, and a negative edge\n"
+    "counts from the far side. Positionally, a WIDTH or HEIGHT of 0 or less\n"
+    "reaches that many columns or rows short of the far edge. With -pad the\n"
+    "rectangle may leave the image and the outside is black.\n";
+
+const char pm_program_version[] = "boxcarve " BOXCARVE_VERSION "\n";
+
+namespace {
+
+// Reads a number the way scanf's "%d" does: leading white space, a sign,
+// then digits up to the first character that is not one; the rest is
+// ignored. Returns false when there is no number at all.
+bool scan_decimal(const char* text, std::int64_t* value, bool* fits)
+{
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+        return false;
+    std::int64_t v = 0;
+    *fits = true;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > std::int64_t(INT32_MAX) + 1) {
+            *fits = false;
+            v = std::int64_t(INT32_MAX) + 1;
+        }
+    }
+    *value = negative ? -v : v;
+    if (*value > INT32_MAX)
+        *fits = false;
+    return true;
+}
+
+std::int32_t positional(const char* text, const char* what)
+{
+    std::int64_t value = 0;
+    bool fits = false;
+    if (!scan_decimal(text, &value, &fits))
+        pm_error("Invalid number for %s argument", what);
+    if (!fits)
+        pm_error("The %s argument '%s' does not fit in a signed 32-bit integer.", what, text);
+    return std::int32_t(value);
+}
+
+// A positional width or height: a positive count, or, as 0 or less, where
+// the far edge lies counted from the image's own far edge.
+void positional_extent(const char* text, const char* what, std::int32_t* extent,
+                       std::int32_t* far_edge)
+{
+    std::int32_t n = positional(text, what);
+    if (n > 0) {
+        *extent = n;
+        *far_edge = UNSPECIFIED;
+        return;
+    }
+    if (n == INT32_MIN)
+        pm_error("The %s argument %d reaches too far: it must be at least -2147483647.", what, n);
+    *extent = UNSPECIFIED;
+    *far_edge = n - 1;
+}
+
+// One axis: the near edge, the far edge and the extent, any of them
+// UNSPECIFIED, against the image's size on that axis.
+struct axis_request {
+    std::int64_t size;
+    std::int32_t near_edge;
+    std::int32_t far_edge;
+    std::int32_t extent;
+    const char* too_many;
+};
+
+std::int64_t from_far_side(std::int32_t edge, std::int64_t size)
+{
+    return edge < 0 ? edge + size : edge;
+}
+
+void resolve_axis(const axis_request& a, const char* what, std::int32_t* first, std::int32_t* last)
+{
+    bool has_near = a.near_edge != UNSPECIFIED;
+    bool has_far = a.far_edge != UNSPECIFIED;
+    bool has_extent = a.extent != UNSPECIFIED;
+    if (has_near && has_far && has_extent)
+        pm_error("%s", a.too_many);
+    std::int64_t near_edge = from_far_side(a.near_edge, a.size);
+    std::int64_t far_edge = from_far_side(a.far_edge, a.size);
+    std::int64_t lo = 0;
+    std::int64_t hi = a.size - 1;
+    if (has_near)
+        lo = near_edge;
+    if (has_far)
+        hi = far_edge;
+    if (has_extent && has_far)
+        lo = far_edge - a.extent + 1;
+    else if (has_extent)
+        hi = lo + a.extent - 1;
+    if (lo < INT32_MIN || lo > INT32_MAX || hi < INT32_MIN || hi > INT32_MAX ||
+        hi - lo + 1 > INT32_MAX)
+        pm_error("The rectangle's %s run from %lld to %lld, beyond what a 32-bit image can hold.",
+                 what, static_cast<long long>(lo), static_cast<long long>(hi));
+    *first = std::int32_t(lo);
+    *last = std::int32_t(hi);
+}
+
+} // namespace
+
+cut_request read_cut_request(int argc, char** argv)
+{
+    cut_request req;
+    const option_entry table[] = {
+        {0, "left", OPT_INT, &req.left, 0},
+        {0, "right", OPT_INT, &req.right, 0},
+        {0, "top", OPT_INT, &req.top, 0},
+        {0, "bottom", OPT_INT, &req.bottom, 0},
+        {0, "width", OPT_INT, &req.width, 0},
+        {0, "height", OPT_INT, &req.height, 0},
+        {0, "pad", OPT_FLAG, &req.pad, 0},
+        {0, "verbose", OPT_FLAG, &req.verbose, 0},
+        {0, nullptr, OPT_END, nullptr, 0},
+    };
+    optParseOptions2(&argc, argv, option_mode{0, 1, table}, 0);
+
+    if (req.width < 0)
+        pm_error("-width may not be negative.");
+    if (req.height < 0)
+        pm_error("-height may not be negative.");
+
+    int n = argc - 1;
+    if (n != 0 && n != 1 && n != 4 && n != 5)
+        pm_error("Wrong number of arguments.  Must be 0, 1, 4, or 5 arguments.");
+    if (n == 1)
+        req.input_name = argv[1];
+    if (n >= 4) {
+        req.left = positional(argv[1], "left column");
+        req.top = positional(argv[2], "top row");
+        positional_extent(argv[3], "width", &req.width, &req.right);
+        positional_extent(argv[4], "height", &req.height, &req.bottom);
+        if (n == 5)
+            req.input_name = argv[5];
+    }
+    return req;
+}
+
+cut_rectangle resolve_rectangle(int cols, int rows, std::int32_t left, std::int32_t right,
+                                std::int32_t top, std::int32_t bottom, std::int32_t width,
+                                std::int32_t height)
+{
+    cut_rectangle r{};
+    resolve_axis({cols, left, right, width,
+                  "You may not specify left, right, and width.\nChoose at most two of these."},
+                 "columns", &r.first_col, &r.last_col);
+    resolve_axis({rows, top, bottom, height,
+                  "You may not specify top, bottom, and height.\nChoose at most two of these."},
+                 "rows", &r.first_row, &r.last_row);
+    return r;
+}

@@ -1,0 +1,39 @@
+// The cut request: the command line, and its resolution into a rectangle.
+#pragma once
+
+#include <cstdint>
+
+// The mark of an edge, width or height that the user did not give.
+constexpr std::int32_t UNSPECIFIED = 2147483647;
+
+struct cut_request {
+    const char* input_name = "-"; // "-" is standard input
+    std::int32_t left = UNSPECIFIED;
+    std::int32_t right = UNSPECIFIED;
+    std::int32_t top = UNSPECIFIED;
+    std::int32_t bottom = UNSPECIFIED;
+    std::int32_t width = UNSPECIFIED;
+    std::int32_t height = UNSPECIFIED;
+    bool pad = false;
+    bool verbose = false;
+};
+
+// Inclusive edges in image coordinates; with -pad they may lie outside the
+// image.
+struct cut_rectangle {
+    std::int32_t first_col;
+    std::int32_t last_col;
+    std::int32_t first_row;
+    std::int32_t last_row;
+};
+
+// Reads the options and the positional form. Never returns on a usage error.
+cut_request read_cut_request(int argc, char** argv);
+
+// Turns the request's six values into a rectangle for a cols x rows image:
+// negative edges count from the far side, missing ones default to the
+// image's own. Never returns when an axis has all three values given, or
+// when the rectangle's edges or size do not fit in 32 bits.
+cut_rectangle resolve_rectangle(int cols, int rows, std::int32_t left, std::int32_t right,
+                                std::int32_t top, std::int32_t bottom, std::int32_t width,
+                                std::int32_t height);

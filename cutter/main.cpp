@@ -1,0 +1,37 @@
+// boxcarve: cuts a rectangle out of a PBM, PGM or PPM image.
+#include "../imagelib/pnm_header.h"
+#include "../imagelib/pnm_rows.h"
+#include "../imagelib/rows.h"
+#include "../imagelib/startup.h"
+#include "../imagelib/streams.h"
+#include "check_and_report.h"
+#include "cut_request.h"
+#include "write_cut.h"
+
+int main(int argc, char** argv)
+{
+    pnm_init(&argc, argv);
+    const cut_request req = read_cut_request(argc, argv);
+
+    pm_stream* input = pm_openr(req.input_name);
+    image_info image{};
+    pnm_readpnminit(input, &image.cols, &image.rows, &image.maxval, &image.format);
+    auto* source_row = static_cast<pixel*>(pm_allocrow(image.cols, sizeof(pixel)));
+    const pixel padding_pixel = pnm_blackxel(image.maxval, image.format);
+
+    const cut_rectangle rect = resolve_rectangle(image.cols, image.rows, req.left, req.right,
+                                                 req.top, req.bottom, req.width, req.height);
+    if (req.pad)
+        check_not_empty(rect);
+    else
+        check_rectangle(rect, image.cols, image.rows);
+    if (req.verbose)
+        report_cut(rect, image.cols, image.rows);
+
+    write_cut(input, image, rect, padding_pixel, source_row);
+
+    pm_freerow(source_row);
+    pm_close(input);
+    pm_close(pm_stdout());
+    return 0;
+}

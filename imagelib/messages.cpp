@@ -1,0 +1,49 @@
+// Messages and errors: the one road for reporting, on standard error.
+#include "messages.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void report(const char* format, va_list args)
+{
+    // Standard error is unbuffered: build the whole line and hand it over in
+    // one write, so that messages of runs sharing a terminal stay whole.
+    static const char prefix[] = "boxcarve: ";
+    char line[4096];
+    std::size_t n = sizeof prefix - 1;
+    std::memcpy(line, prefix, n);
+    std::size_t space = sizeof line - n - 1; // one byte stays for the newline
+    int body = std::vsnprintf(line + n, space, format, args);
+    if (body > 0)
+        n += std::min(std::size_t(body), space - 1);
+    line[n++] = '\n';
+    std::fwrite(line, 1, n, stderr);
+}
+
+} // namespace
+
+void pm_error(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report(format, args);
+    va_end(args);
+#ifdef BOXCARVE_FUZZING
+    throw pm_fuzz_abort{};
+#else
+    std::exit(1);
+#endif
+}
+
+void pm_message(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report(format, args);
+    va_end(args);
+}

@@ -1,0 +1,28 @@
+// Options: the option table's records and the parser that fills it.
+#pragma once
+
+#include <cstdint>
+
+// Kinds of option: the table's last row has kind 0.
+constexpr int OPT_END = 0;
+constexpr int OPT_FLAG = 1; // destination is a bool, set when the option is given
+constexpr int OPT_INT = 3;  // destination is a std::int32_t, set to the value given
+
+struct option_entry {
+    char short_name;       // 0: the option has none
+    const char* long_name; // written -name, --name, -name=VALUE or --name=VALUE
+    int kind;
+    void* destination;
+    unsigned flags;        // none defined
+};
+
+struct option_mode {
+    int short_allowed;          // single-character options; 0: no
+    int negative_numbers_args;  // 1: "-5" is an argument, not an option
+    const option_entry* table;  // ends with an OPT_END row
+};
+
+// Sets the destination of every option given and leaves argv holding the
+// program name and the other arguments in their order, *argc their number.
+// "--" ends the options. Never returns on an unknown option or a bad value.
+void optParseOptions2(int* argc, char** argv, option_mode mode, unsigned long flags);

@@ -1,0 +1,105 @@
+// PNM headers: the six format codes, and reading and writing the header.
+//
+// A header is the magic number (P1 to P6), then width, height and, but for
+// a bitmap, maxval, as decimal numbers. White space (blank, TAB, CR, LF) and
+// comments ('#' to the end of the line) separate them. In the raw formats a
+// single white-space byte ends the header and the samples follow at once.
+#include "pnm_header.h"
+
+#include <cstdio>
+#include <string>
+
+#include "messages.h"
+#include "pnm_syntax.h"
+
+namespace {
+
+struct header_number {
+    std::uint64_t value; // saturates above any value a header may hold
+    std::string digits;  // as written, for messages
+};
+
+header_number read_number(pm_stream* s, const char* what)
+{
+    int c = pnm_skip_blanks(s);
+    if (c < 0)
+        pm_error("The header of %s ends before the %s.", s->name.c_str(), what);
+    if (!pnm_is_digit(c))
+        pm_error("The %s in the header of %s is not a number.", what, s->name.c_str());
+    header_number n{0, {}};
+    for (; pnm_is_digit(c); c = pm_getc(s)) {
+        if (n.value < (std::uint64_t(1) << 40))
+            n.value = n.value * 10 + std::uint64_t(c - '0');
+        if (n.digits.size() < 40)
+            n.digits += char(c);
+        else if (n.digits.size() == 40)
+            n.digits += "...";
+    }
+    if (c >= 0)
+        pm_ungetc(s);
+    return n;
+}
+
+std::uint32_t read_bounded(pm_stream* s, const char* what, std::uint64_t highest)
+{
+    header_number n = read_number(s, what);
+    if (n.value < 1 || n.value > highest)
+        pm_error("The %s in the header of %s is %s; it must be from 1 to %llu.", what,
+                 s->name.c_str(), n.digits.c_str(), static_cast<unsigned long long>(highest));
+    return std::uint32_t(n.value);
+}
+
+int read_magic(pm_stream* s)
+{
+    int p = pm_getc(s);
+    if (p < 0)
+        pm_error("Cannot read %s: it is empty.", s->name.c_str());
+    int digit = pm_getc(s);
+    if (p != 'P' || digit < '1' || digit > '6')
+        pm_error("Cannot read %s: it is not a PBM, PGM or PPM image (those begin with P1 to P6).",
+                 s->name.c_str());
+    int after = pm_getc(s);
+    if (!pnm_is_space(after) && after != '#')
+        pm_error("The magic number P%c in the header of %s is not followed by white space.",
+                 digit, s->name.c_str());
+    pm_ungetc(s);
+    return p << 8 | digit;
+}
+
+// In a raw image exactly one white-space byte separates the header from the
+// samples, which may themselves look like white space.
+void read_raster_delimiter(pm_stream* s, const char* last)
+{
+    int c = pm_getc(s);
+    if (c < 0)
+        pm_error("The header of %s ends after the %s, before the image data.", last,
+                 s->name.c_str());
+    if (!pnm_is_space(c))
+        pm_error("The %s in the header of %s is not followed by white space.", last,
+                 s->name.c_str());
+}
+
+} // namespace
+
+void pnm_readpnminit(pm_stream* s, int* cols, int* rows, std::uint32_t* maxval, int* format)
+{
+    *format = read_magic(s);
+    *cols = int(read_bounded(s, "width", 2147483647));
+    *rows = int(read_bounded(s, "height", 2147483647));
+    *maxval = pnm_is_bitmap(*format) ? 1 : read_bounded(s, "maxval", 65535);
+    if (!pnm_is_plain(*format))
+        read_raster_delimiter(s, pnm_is_bitmap(*format) ? "height" : "maxval");
+    s->row = 0;
+}
+
+void pnm_writepnminit(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format, int forceplain)
+{
+    if (forceplain)
+        format = pnm_plain_format(format);
+    char header[64];
+    int n = pnm_is_bitmap(format)
+                ? std::snprintf(header, sizeof header, "P%c\n%d %d\n", format & 0xff, cols, rows)
+                : std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", format & 0xff, cols,
+                                rows, maxval);
+    pm_write(s, header, std::size_t(n));
+}

@@ -1,0 +1,40 @@
+// Start-up: the library's own arguments, handled before the program's.
+//
+// The shell has already expanded wildcards, and standard streams have no
+// text mode here, so there is nothing else to prepare.
+#include "startup.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "streams.h"
+
+namespace {
+
+[[noreturn]] void print_and_exit(const char* text)
+{
+    pm_stream* out = pm_stdout();
+    pm_write(out, text, std::strlen(text));
+    pm_close(out);
+    std::exit(0);
+}
+
+bool is(const char* arg, const char* name)
+{
+    if (arg[0] != '-')
+        return false;
+    const char* body = arg + (arg[1] == '-' ? 2 : 1);
+    return std::strcmp(body, name) == 0;
+}
+
+} // namespace
+
+void pnm_init(int* argc, char** argv)
+{
+    for (int i = 1; i < *argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (is(argv[i], "help"))
+            print_and_exit(pm_program_usage);
+        if (is(argv[i], "version"))
+            print_and_exit(pm_program_version);
+    }
+}

@@ -1,0 +1,11 @@
+// Start-up: the library's own arguments, handled before the program's.
+#pragma once
+
+// The program defines these: its usage summary and its version.
+extern const char pm_program_usage[];
+extern const char pm_program_version[];
+
+// Handles -help and -version (also --help, --version): prints the usage
+// summary or the version on standard output and ends the program with
+// status 0. Other arguments are left as they are.
+void pnm_init(int* argc, char** argv);

@@ -1,0 +1,158 @@
+// Streams: buffered reading and writing on file descriptors.
+#include "streams.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "messages.h"
+
+namespace {
+
+// Large enough that a read or write costs little next to the bytes it moves.
+constexpr std::size_t buffer_size = 256 * 1024;
+
+// A pipe's default 64 KiB buffer makes the two processes take turns at
+// every few rows; a larger one lets them run side by side. Best effort:
+// the system may refuse, and nothing depends on it.
+void widen_pipe(int fd)
+{
+#ifdef F_SETPIPE_SZ
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+    (void)fd;
+#endif
+}
+
+void reserve(pm_stream* s, std::size_t n)
+{
+    if (n <= s->cap)
+        return;
+    auto* grown = static_cast<unsigned char*>(std::realloc(s->buf, n));
+    if (!grown)
+        pm_error("Out of memory: cannot get a buffer of %zu bytes for %s.", n, s->name.c_str());
+    s->buf = grown;
+    s->cap = n;
+}
+
+pm_stream* new_stream(int fd, std::string name, bool output)
+{
+    auto* s = new pm_stream;
+    s->fd = fd;
+    s->name = std::move(name);
+    s->output = output;
+    reserve(s, buffer_size);
+    widen_pipe(fd);
+    return s;
+}
+
+[[noreturn]] void read_failed(const pm_stream* s, int err)
+{
+    if (s->row < 0)
+        pm_error("Cannot read the header of %s: %s.", s->name.c_str(), std::strerror(err));
+    pm_error("Cannot read row %d of %s: %s.", s->row, s->name.c_str(), std::strerror(err));
+}
+
+// Moves the unread bytes to the front and reads more after them, until at
+// least n bytes are there or the file ends. Returns the bytes available.
+std::size_t fill(pm_stream* s, std::size_t n)
+{
+    if (s->pos > 0) {
+        std::memmove(s->buf, s->buf + s->pos, s->end - s->pos);
+        s->end -= s->pos;
+        s->pos = 0;
+    }
+    reserve(s, n);
+    while (s->end < n) {
+        ssize_t got = read(s->fd, s->buf + s->end, s->cap - s->end);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            read_failed(s, errno);
+        }
+        s->end += std::size_t(got);
+    }
+    return s->end;
+}
+
+void flush(pm_stream* s)
+{
+    std::size_t done = 0;
+    while (done < s->end) {
+        ssize_t put = write(s->fd, s->buf + done, s->end - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            pm_error("Cannot write to %s: %s.", s->name.c_str(), std::strerror(errno));
+        }
+        done += std::size_t(put);
+    }
+    s->end = 0;
+}
+
+} // namespace
+
+pm_stream* pm_openr(const char* name)
+{
+    if (std::strcmp(name, "-") == 0)
+        return new_stream(STDIN_FILENO, "standard input", false);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        pm_error("Cannot open '%s': %s.", name, std::strerror(errno));
+    return new_stream(fd, std::string("'") + name + "'", false);
+}
+
+pm_stream* pm_stdout()
+{
+    static pm_stream* out = new_stream(STDOUT_FILENO, "standard output", true);
+    return out;
+}
+
+void pm_close(pm_stream* s)
+{
+    if (s->output)
+        flush(s);
+    if (close(s->fd) != 0 && errno != EINTR) {
+        if (s->output)
+            pm_error("Cannot write to %s: %s.", s->name.c_str(), std::strerror(errno));
+        pm_error("Cannot close %s: %s.", s->name.c_str(), std::strerror(errno));
+    }
+    std::free(s->buf);
+    delete s;
+}
+
+int pm_refill_getc(pm_stream* s)
+{
+    if (fill(s, 1) == 0)
+        return -1;
+    return s->buf[s->pos++];
+}
+
+const unsigned char* pm_need(pm_stream* s, std::size_t n)
+{
+    if (s->end - s->pos < n && fill(s, n) < n)
+        return nullptr;
+    return s->buf + s->pos;
+}
+
+unsigned char* pm_space(pm_stream* s, std::size_t n)
+{
+    if (s->cap - s->end < n) {
+        flush(s);
+        reserve(s, n);
+    }
+    return s->buf + s->end;
+}
+
+void pm_write(pm_stream* s, const void* data, std::size_t n)
+{
+    std::memcpy(pm_space(s, n), data, n);
+    pm_commit(s, n);
+}

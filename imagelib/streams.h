@@ -1,0 +1,61 @@
+// Streams: buffered reading and writing on file descriptors.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// One open file. Reading fills buf[pos, end); writing gathers buf[0, end)
+// until it is flushed. Every failure ends the program through pm_error.
+struct pm_stream {
+    int fd = -1;
+    std::string name;      // how messages name it: "'photo.ppm'", "standard input"
+    bool output = false;
+    unsigned char* buf = nullptr;
+    std::size_t cap = 0;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    int row = -1;          // row being read, for messages; -1 while in the header
+};
+
+// Opens a file for reading; "-" is standard input. Never returns on failure.
+pm_stream* pm_openr(const char* name);
+
+// Standard output, the stream that carries the image.
+pm_stream* pm_stdout();
+
+// Flushes (for output) and closes the stream, then frees it. Never returns
+// when the data could not be written or the descriptor not closed.
+void pm_close(pm_stream* s);
+
+// Refills the buffer and returns the next byte, or -1 at the end of the file.
+int pm_refill_getc(pm_stream* s);
+
+// The next byte of the stream, or -1 at the end of the file.
+inline int pm_getc(pm_stream* s)
+{
+    if (s->pos < s->end)
+        return s->buf[s->pos++];
+    return pm_refill_getc(s);
+}
+
+// Steps back over the byte that pm_getc just returned.
+inline void pm_ungetc(pm_stream* s) { --s->pos; }
+
+// Makes the next n bytes contiguous in the buffer and returns them, without
+// consuming them; returns nullptr when the file ends before n bytes.
+const unsigned char* pm_need(pm_stream* s, std::size_t n);
+
+// Consumes n bytes that pm_need made available.
+inline void pm_skip(pm_stream* s, std::size_t n) { s->pos += n; }
+
+// The most that pm_need and pm_space serve without growing the buffer.
+constexpr std::size_t pm_chunk = 64 * 1024;
+
+// Returns room for n bytes at the end of the output buffer; pm_commit then
+// says how many of them were filled.
+unsigned char* pm_space(pm_stream* s, std::size_t n);
+
+inline void pm_commit(pm_stream* s, std::size_t n) { s->end += n; }
+
+// Appends n bytes to the output.
+void pm_write(pm_stream* s, const void* data, std::size_t n);

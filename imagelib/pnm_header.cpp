@@ -72,8 +72,8 @@ void read_raster_delimiter(pm_stream* s, const char* last)
 {
     int c = pm_getc(s);
     if (c < 0)
-        pm_error("The header of %s ends after the %s, before the image data.", last,
-                 s->name.c_str());
+        pm_error("The header of %s ends after the %s, before the image data.", s->name.c_str(),
+                 last);
     if (!pnm_is_space(c))
         pm_error("The %s in the header of %s is not followed by white space.", last,
                  s->name.c_str());

@@ -47,10 +47,19 @@ void write_cut(pm_stream* input, const image_info& image, const cut_rectangle& r
     std::fill(cut_row, cut_row + left_pad, padding_pixel);
     std::fill(cut_row + left_pad + inside, cut_row + ncols, padding_pixel);
 
+    // Without padding columns the rectangle's pixels already lie side by
+    // side in source_row, and are written from there.
+    const bool unpadded = inside == ncols;
     for (int y = 0; y < image.rows; ++y) {
-        pnm_readpnmrow(input, source_row, image.cols, image.maxval, image.format);
-        if (y < first_row || y > last_row)
+        if (y < first_row || y > last_row) {
+            pnm_skippnmrow(input, image.cols, image.maxval, image.format);
             continue;
+        }
+        pnm_readpnmrow(input, source_row, image.cols, image.maxval, image.format);
+        if (unpadded) {
+            pnm_writepnmrow(out, source_row + inside_first, ncols, image.maxval, image.format, 0);
+            continue;
+        }
         if (inside > 0)
             std::copy_n(source_row + inside_first, inside, cut_row + left_pad);
         pnm_writepnmrow(out, cut_row, ncols, image.maxval, image.format, 0);

@@ -9,16 +9,17 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "messages.h"
 #include "pnm_header.h"
+#include "plain_samples.h"
 #include "pnm_syntax.h"
+#include "raw_samples.h"
 
 namespace {
 
 constexpr int plain_line_limit = 70;
-
-inline std::uint32_t bit_to_gray(unsigned bit) { return bit ? 0 : 1; }
 
 [[noreturn]] void ended_early(const pm_stream* s)
 {
@@ -33,81 +34,47 @@ inline std::uint32_t bit_to_gray(unsigned bit) { return bit ? 0 : 1; }
 
 // ---- raw rows ----
 
-void decode_bytes(const unsigned char* in, pixel* out, int n, int channels)
-{
-    if (channels == 3) {
-        for (int i = 0; i < n; ++i)
-            out[i] = pixel{in[3 * i], in[3 * i + 1], in[3 * i + 2]};
-    } else {
-        for (int i = 0; i < n; ++i)
-            out[i] = pixel{in[i], in[i], in[i]};
-    }
-}
-
-inline std::uint32_t be16(const unsigned char* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
-
-void decode_words(const unsigned char* in, pixel* out, int n, int channels)
-{
-    if (channels == 3) {
-        for (int i = 0; i < n; ++i)
-            out[i] = pixel{be16(in + 6 * i), be16(in + 6 * i + 2), be16(in + 6 * i + 4)};
-    } else {
-        for (int i = 0; i < n; ++i) {
-            std::uint32_t v = be16(in + 2 * i);
-            out[i] = pixel{v, v, v};
-        }
-    }
-}
-
-void check_maxval(const pm_stream* s, const pixel* row, int first, int n, std::uint32_t maxval)
-{
-    std::uint32_t highest = 0;
-    for (int i = first; i < first + n; ++i)
-        highest = std::max({highest, row[i].r, row[i].g, row[i].b});
-    if (highest <= maxval)
-        return;
-    for (int i = first;; ++i) {
-        std::uint32_t v = std::max({row[i].r, row[i].g, row[i].b});
-        if (v > maxval)
-            above_maxval(s, v, i, maxval);
-    }
-}
-
 void read_raw_samples(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, int format)
 {
-    int channels = pnm_channels(format);
-    std::size_t sample_bytes = maxval > 255 ? 2 : 1;
-    std::size_t pixel_bytes = sample_bytes * std::size_t(channels);
-    int per_chunk = int(pm_chunk / pixel_bytes);
-    for (int done = 0; done < cols;) {
-        int n = std::min(cols - done, per_chunk);
-        const unsigned char* in = pm_need(s, std::size_t(n) * pixel_bytes);
+    const int channels = pnm_channels(format);
+    const std::size_t sample_bytes = maxval > 255 ? 2 : 1;
+    const std::size_t pixel_bytes = sample_bytes * std::size_t(channels);
+    // A maxval that fills its sample size leaves no sample to refuse.
+    const bool checked = maxval != 255 && maxval != 65535;
+    const std::size_t per_chunk = pm_chunk / pixel_bytes;
+    for (std::size_t done = 0; done < std::size_t(cols);) {
+        std::size_t n = std::min(std::size_t(cols) - done, per_chunk);
+        const unsigned char* in = pm_need(s, n * pixel_bytes);
         if (!in)
             ended_early(s);
-        if (sample_bytes == 1)
-            decode_bytes(in, row + done, n, channels);
-        else
-            decode_words(in, row + done, n, channels);
-        pm_skip(s, std::size_t(n) * pixel_bytes);
-        if (maxval != 255 && maxval != 65535)
-            check_maxval(s, row, done, n, maxval);
+        if (checked) {
+            std::size_t bad = first_above(in, n * std::size_t(channels), sample_bytes, maxval);
+            if (bad < n * std::size_t(channels)) {
+                const unsigned char* at = in + bad * sample_bytes;
+                above_maxval(s, sample_bytes == 1 ? at[0] : std::uint32_t(at[0]) << 8 | at[1],
+                             int(done + bad / std::size_t(channels)), maxval);
+            }
+        }
+        if (row && sample_bytes == 1)
+            unpack_bytes(in, row + done, n, channels);
+        else if (row)
+            unpack_words(in, row + done, n, channels);
+        pm_skip(s, n * pixel_bytes);
         done += n;
     }
 }
 
 void read_raw_bits(pm_stream* s, pixel* row, int cols)
 {
-    int per_chunk = int(pm_chunk) * 8;
-    for (int done = 0; done < cols;) {
-        int n = std::min(cols - done, per_chunk);
-        std::size_t bytes = (std::size_t(n) + 7) / 8;
+    const std::size_t per_chunk = pm_chunk * 8;
+    for (std::size_t done = 0; done < std::size_t(cols);) {
+        std::size_t n = std::min(std::size_t(cols) - done, per_chunk);
+        std::size_t bytes = (n + 7) / 8;
         const unsigned char* in = pm_need(s, bytes);
         if (!in)
             ended_early(s);
-        for (int i = 0; i < n; ++i) {
-            std::uint32_t v = bit_to_gray((in[i >> 3] >> (7 - (i & 7))) & 1);
-            row[done + i] = pixel{v, v, v};
-        }
+        if (row)
+            unpack_bits(in, row + done, n);
         pm_skip(s, bytes);
         done += n;
     }
@@ -134,6 +101,8 @@ int next_token(pm_stream* s)
     return c;
 }
 
+// The general reader of a plain sample: any white space and comments
+// before it, any number of digits, the buffer's edge anywhere.
 std::uint32_t read_plain_sample(pm_stream* s, int col, std::uint32_t maxval)
 {
     int c = next_token(s);
@@ -149,29 +118,46 @@ std::uint32_t read_plain_sample(pm_stream* s, int col, std::uint32_t maxval)
     return std::uint32_t(v);
 }
 
+// Each reader fills row, or only checks and consumes the samples when row
+// is null. The scanners take what they can straight from the buffer; the
+// general readers take the rest, one sample at a time.
 void read_plain_samples(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, int format)
 {
-    bool color = pnm_channels(format) == 3;
-    for (int i = 0; i < cols; ++i) {
-        std::uint32_t r = read_plain_sample(s, i, maxval);
-        if (color) {
-            std::uint32_t g = read_plain_sample(s, i, maxval);
-            std::uint32_t b = read_plain_sample(s, i, maxval);
-            row[i] = pixel{r, g, b};
-        } else {
-            row[i] = pixel{r, r, r};
-        }
+    const int channels = pnm_channels(format);
+    const int copies = channels == 3 ? 1 : 3;
+    const std::size_t wanted = std::size_t(cols) * std::size_t(channels);
+    std::uint32_t* out = row ? pixel_samples(row) : nullptr;
+    for (std::size_t k = 0; k < wanted;) {
+        plain_scan got = scan_plain_samples(s->buf + s->pos, s->end - s->pos,
+                                            out ? out + k * std::size_t(copies) : nullptr, copies,
+                                            wanted - k, maxval);
+        s->pos += got.bytes;
+        k += got.samples;
+        if (k == wanted)
+            break;
+        std::uint32_t v = read_plain_sample(s, int(k / std::size_t(channels)), maxval);
+        for (int c = 0; out && c < copies; ++c)
+            out[k * std::size_t(copies) + std::size_t(c)] = v;
+        ++k;
     }
 }
 
 void read_plain_bits(pm_stream* s, pixel* row, int cols)
 {
-    for (int i = 0; i < cols; ++i) {
+    std::uint32_t* out = row ? pixel_samples(row) : nullptr;
+    for (std::size_t k = 0; k < std::size_t(cols);) {
+        plain_scan got = scan_plain_bits(s->buf + s->pos, s->end - s->pos, out ? out + 3 * k : nullptr,
+                                         std::size_t(cols) - k);
+        s->pos += got.bytes;
+        k += got.samples;
+        if (k == std::size_t(cols))
+            break;
         int c = next_token(s);
         if (c != '0' && c != '1')
             bad_character(s, c, "a 0 or 1");
-        std::uint32_t v = bit_to_gray(unsigned(c - '0'));
-        row[i] = pixel{v, v, v};
+        for (int i = 0; out && i < 3; ++i)
+            out[3 * k + std::size_t(i)] = c == '1' ? 0 : 1;
+        ++k;
     }
 }
 
@@ -207,52 +193,29 @@ void ensure_room(output_cursor& c, std::size_t n)
 
 void write_raw_samples(pm_stream* s, const pixel* row, int cols, std::uint32_t maxval, int format)
 {
-    int channels = pnm_channels(format);
-    bool words = maxval > 255;
-    std::size_t pixel_bytes = std::size_t(channels) * (words ? 2 : 1);
-    int per_chunk = int(pm_chunk / pixel_bytes);
-    for (int done = 0; done < cols;) {
-        int n = std::min(cols - done, per_chunk);
-        unsigned char* out = pm_space(s, std::size_t(n) * pixel_bytes);
-        const pixel* in = row + done;
-        if (!words && channels == 3) {
-            for (int i = 0; i < n; ++i) {
-                out[3 * i] = static_cast<unsigned char>(in[i].r);
-                out[3 * i + 1] = static_cast<unsigned char>(in[i].g);
-                out[3 * i + 2] = static_cast<unsigned char>(in[i].b);
-            }
-        } else if (!words) {
-            for (int i = 0; i < n; ++i)
-                out[i] = static_cast<unsigned char>(in[i].r);
-        } else if (channels == 3) {
-            for (int i = 0; i < n; ++i) {
-                const std::uint32_t v[3] = {in[i].r, in[i].g, in[i].b};
-                for (int k = 0; k < 3; ++k) {
-                    out[6 * i + 2 * k] = static_cast<unsigned char>(v[k] >> 8);
-                    out[6 * i + 2 * k + 1] = static_cast<unsigned char>(v[k]);
-                }
-            }
-        } else {
-            for (int i = 0; i < n; ++i) {
-                out[2 * i] = static_cast<unsigned char>(in[i].r >> 8);
-                out[2 * i + 1] = static_cast<unsigned char>(in[i].r);
-            }
-        }
-        pm_commit(s, std::size_t(n) * pixel_bytes);
+    const int channels = pnm_channels(format);
+    const bool words = maxval > 255;
+    const std::size_t pixel_bytes = std::size_t(channels) * (words ? 2 : 1);
+    const std::size_t per_chunk = pm_chunk / pixel_bytes;
+    for (std::size_t done = 0; done < std::size_t(cols);) {
+        std::size_t n = std::min(std::size_t(cols) - done, per_chunk);
+        unsigned char* out = pm_space(s, n * pixel_bytes);
+        if (words)
+            pack_words(row + done, out, n, channels);
+        else
+            pack_bytes(row + done, out, n, channels);
+        pm_commit(s, n * pixel_bytes);
         done += n;
     }
 }
 
 void write_raw_bits(pm_stream* s, const pixel* row, int cols)
 {
-    int per_chunk = int(pm_chunk) * 8;
-    for (int done = 0; done < cols;) {
-        int n = std::min(cols - done, per_chunk);
-        std::size_t bytes = (std::size_t(n) + 7) / 8;
-        unsigned char* out = pm_space(s, bytes);
-        std::fill(out, out + bytes, 0);
-        for (int i = 0; i < n; ++i)
-            out[i >> 3] |= static_cast<unsigned char>((row[done + i].r == 0) << (7 - (i & 7)));
+    const std::size_t per_chunk = pm_chunk * 8;
+    for (std::size_t done = 0; done < std::size_t(cols);) {
+        std::size_t n = std::min(std::size_t(cols) - done, per_chunk);
+        std::size_t bytes = (n + 7) / 8;
+        pack_bits(row + done, pm_space(s, bytes), n);
         pm_commit(s, bytes);
         done += n;
     }
@@ -274,40 +237,35 @@ void write_plain_bits(pm_stream* s, const pixel* row, int cols)
 
 void write_plain_samples(pm_stream* s, const pixel* row, int cols, int format)
 {
-    int channels = pnm_channels(format);
+    // Gray rows print one of each pixel's three samples.
+    const std::size_t stride = pnm_channels(format) == 3 ? 1 : 3;
+    const std::size_t n = std::size_t(cols) * 3 / stride;
+    const std::uint32_t* v = pixel_samples(row);
     output_cursor c = open_cursor(s);
-    int line = 0;
-    for (int i = 0; i < cols; ++i) {
-        const std::uint32_t v[3] = {row[i].r, row[i].g, row[i].b};
-        for (int k = 0; k < channels; ++k) {
-            char digits[10];
-            int len = 0;
-            std::uint32_t x = v[k];
-            do {
-                digits[len++] = char('0' + x % 10);
-                x /= 10;
-            } while (x);
-            ensure_room(c, std::size_t(len) + 1);
-            if (line > 0 && line + 1 + len > plain_line_limit) {
-                *c.at++ = '\n';
-                line = 0;
-            } else if (line > 0) {
-                *c.at++ = ' ';
-                ++line;
-            }
-            line += len;
-            while (len)
-                *c.at++ = static_cast<unsigned char>(digits[--len]);
+    unsigned char* line_start = c.at;
+    c.at = print_sample(c.at, v[0]);
+    for (std::size_t k = 1; k < n; ++k) {
+        if (c.limit - c.at < 16) {
+            std::ptrdiff_t line = c.at - line_start;
+            close_cursor(c);
+            c = open_cursor(s);
+            line_start = c.at - line;
         }
+        // Print first, then choose the separator in front of the number:
+        // a line end where the number would pass the line's limit.
+        unsigned char* end = print_sample(c.at + 1, v[k * stride]);
+        bool wrap = end - line_start > plain_line_limit;
+        *c.at = wrap ? '\n' : ' ';
+        line_start = wrap ? c.at + 1 : line_start;
+        c.at = end;
     }
     ensure_room(c, 1);
     *c.at++ = '\n';
     close_cursor(c);
 }
 
-} // namespace
-
-void pnm_readpnmrow(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, int format)
+// Reads the next row into row, or checks and drops it when row is null.
+void read_row(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, int format)
 {
     switch (format) {
     case RPBM_FORMAT:
@@ -325,6 +283,18 @@ void pnm_readpnmrow(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, in
         break;
     }
     ++s->row;
+}
+
+} // namespace
+
+void pnm_readpnmrow(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, int format)
+{
+    read_row(s, row, cols, maxval, format);
+}
+
+void pnm_skippnmrow(pm_stream* s, int cols, std::uint32_t maxval, int format)
+{
+    read_row(s, nullptr, cols, maxval, format);
 }
 
 void pnm_writepnmrow(pm_stream* s, const pixel* row, int cols, std::uint32_t maxval, int format,

@@ -1,0 +1,151 @@
+// Raw samples: the inner loops between raw PNM bytes and pixels.
+//
+// These run once for every byte of every image, so they are written as flat
+// loops over samples that the compiler turns into vector code, and each is
+// built twice: for the baseline instruction set and for AVX2, picked at run
+// time on the machine at hand.
+#include "raw_samples.h"
+
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(BOXCARVE_FUZZING)
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
+namespace {
+
+// For every byte of a raw bitmap, the 24 samples of its eight pixels.
+using bit_pixels = std::array<std::uint32_t, 24>;
+
+constexpr std::array<bit_pixels, 256> make_bit_table()
+{
+    std::array<bit_pixels, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned b = 0; b < 8; ++b)
+            for (unsigned c = 0; c < 3; ++c)
+                table[byte][3 * b + c] = (byte >> (7 - b)) & 1 ? 0 : 1;
+    return table;
+}
+
+constexpr std::array<bit_pixels, 256> bit_table = make_bit_table();
+
+} // namespace
+
+VECTOR_CLONES void unpack_bytes(const std::uint8_t* in, pixel* out, std::size_t n, int channels)
+{
+    std::uint32_t* o = pixel_samples(out);
+    if (channels == 3) {
+        for (std::size_t k = 0; k < 3 * n; ++k)
+            o[k] = in[k];
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t v = in[i];
+        o[3 * i] = v;
+        o[3 * i + 1] = v;
+        o[3 * i + 2] = v;
+    }
+}
+
+VECTOR_CLONES void unpack_words(const std::uint8_t* in, pixel* out, std::size_t n, int channels)
+{
+    std::uint32_t* o = pixel_samples(out);
+    if (channels == 3) {
+        for (std::size_t k = 0; k < 3 * n; ++k)
+            o[k] = std::uint32_t(in[2 * k]) << 8 | in[2 * k + 1];
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t v = std::uint32_t(in[2 * i]) << 8 | in[2 * i + 1];
+        o[3 * i] = v;
+        o[3 * i + 1] = v;
+        o[3 * i + 2] = v;
+    }
+}
+
+void unpack_bits(const std::uint8_t* in, pixel* out, std::size_t n)
+{
+    std::uint32_t* o = pixel_samples(out);
+    std::size_t whole = n / 8;
+    for (std::size_t j = 0; j < whole; ++j)
+        std::memcpy(o + 24 * j, bit_table[in[j]].data(), sizeof(bit_pixels));
+    if (n % 8)
+        std::memcpy(o + 24 * whole, bit_table[in[whole]].data(), (n % 8) * sizeof(pixel));
+}
+
+VECTOR_CLONES void pack_bytes(const pixel* in, std::uint8_t* out, std::size_t n, int channels)
+{
+    const std::uint32_t* s = pixel_samples(in);
+    if (channels == 3) {
+        for (std::size_t k = 0; k < 3 * n; ++k)
+            out[k] = static_cast<std::uint8_t>(s[k]);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(s[3 * i]);
+}
+
+VECTOR_CLONES void pack_words(const pixel* in, std::uint8_t* out, std::size_t n, int channels)
+{
+    const std::uint32_t* s = pixel_samples(in);
+    if (channels == 3) {
+        for (std::size_t k = 0; k < 3 * n; ++k) {
+            out[2 * k] = static_cast<std::uint8_t>(s[k] >> 8);
+            out[2 * k + 1] = static_cast<std::uint8_t>(s[k]);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = static_cast<std::uint8_t>(s[3 * i] >> 8);
+        out[2 * i + 1] = static_cast<std::uint8_t>(s[3 * i]);
+    }
+}
+
+void pack_bits(const pixel* in, std::uint8_t* out, std::size_t n)
+{
+    const std::uint32_t* s = pixel_samples(in);
+    std::size_t whole = n / 8;
+    for (std::size_t j = 0; j < whole; ++j) {
+        const std::uint32_t* p = s + 24 * j;
+        out[j] = static_cast<std::uint8_t>((p[0] == 0) << 7 | (p[3] == 0) << 6 | (p[6] == 0) << 5 |
+                                           (p[9] == 0) << 4 | (p[12] == 0) << 3 | (p[15] == 0) << 2 |
+                                           (p[18] == 0) << 1 | (p[21] == 0));
+    }
+    if (n % 8) {
+        unsigned byte = 0;
+        for (std::size_t b = 0; b < n % 8; ++b)
+            byte |= unsigned(s[24 * whole + 3 * b] == 0) << (7 - b);
+        out[whole] = static_cast<std::uint8_t>(byte);
+    }
+}
+
+VECTOR_CLONES std::size_t first_above(const std::uint8_t* in, std::size_t n, std::size_t sample_bytes,
+                                      std::uint32_t maxval)
+{
+    // Find the largest sample first, in a loop without early exit that
+    // vectorizes; only a faulty row pays for the search.
+    std::uint32_t highest = 0;
+    if (sample_bytes == 1) {
+        std::uint8_t h = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            h = in[k] > h ? in[k] : h;
+        highest = h;
+    } else {
+        std::uint16_t h = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint16_t v = static_cast<std::uint16_t>(in[2 * k] << 8 | in[2 * k + 1]);
+            h = v > h ? v : h;
+        }
+        highest = h;
+    }
+    if (highest <= maxval)
+        return n;
+    for (std::size_t k = 0;; ++k) {
+        std::uint32_t v = sample_bytes == 1 ? in[k] : std::uint32_t(in[2 * k]) << 8 | in[2 * k + 1];
+        if (v > maxval)
+            return k;
+    }
+}

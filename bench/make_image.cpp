@@ -20,10 +20,11 @@ int main(int argc, char** argv)
     const long rows = std::atol(argv[3]);
     const unsigned maxval = magic == 1 || magic == 4 ? 1 : unsigned(std::atol(argv[4]));
     const int channels = magic == 3 || magic == 6 ? 3 : 1;
-    std::string header = "P" + std::to_string(magic) + "\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n";
-    if (maxval != 1 || (magic != 1 && magic != 4))
-        header += std::to_string(maxval) + "\n";
-    std::fwrite(header.data(), 1, header.size(), stdout);
+    char header[80];
+    int header_len = magic == 1 || magic == 4
+                         ? std::snprintf(header, sizeof header, "P%d\n%ld %ld\n", magic, cols, rows)
+                         : std::snprintf(header, sizeof header, "P%d\n%ld %ld\n%u\n", magic, cols, rows, maxval);
+    std::fwrite(header, 1, std::size_t(header_len), stdout);
 
     std::uint32_t state = 12345;
     auto sample = [&](long x, long y, int c) {
@@ -46,19 +47,27 @@ int main(int argc, char** argv)
                         line.push_back(static_cast<unsigned char>(v >> 8));
                     line.push_back(static_cast<unsigned char>(v));
                 }
+        } else if (magic == 1) {
+            // Bits without separators, 70 to a line.
+            for (long x = 0; x < cols; ++x) {
+                if (x > 0 && x % 70 == 0)
+                    line.push_back('\n');
+                line.push_back(static_cast<unsigned char>('0' + sample(x, y, 0)));
+            }
+            line.push_back('\n');
         } else {
-            int len = 0;
+            std::size_t len = 0;
             for (long x = 0; x < cols * channels; ++x) {
                 std::string v = std::to_string(sample(x / channels, y, int(x % channels)));
-                if (len + int(v.size()) + 1 > 70) {
+                if (len > 0 && len + 1 + v.size() > 70) {
                     line.push_back('\n');
                     len = 0;
+                } else if (len > 0) {
+                    line.push_back(' ');
+                    ++len;
                 }
                 line.insert(line.end(), v.begin(), v.end());
-                line.push_back(magic == 1 ? '\n' : ' ');
-                len += int(v.size()) + 1;
-                if (magic == 1)
-                    len = 0, line.pop_back();
+                len += v.size();
             }
             line.push_back('\n');
         }

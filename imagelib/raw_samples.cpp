@@ -9,7 +9,17 @@
 #include <array>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(BOXCARVE_FUZZING)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+// Sample loops are left to the compiler, built for the baseline and for
+// AVX2; the bitmap loops, which it does not vectorize, are written out for
+// AVX2. Fuzzing builds keep to the baseline.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(BOXCARVE_FUZZING)
+#define HAVE_AVX2_PATHS 1
+#endif
+#if defined(HAVE_AVX2_PATHS) && !defined(__clang__)
 #define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VECTOR_CLONES
@@ -30,7 +40,14 @@ constexpr std::array<bit_pixels, 256> make_bit_table()
     return table;
 }
 
-constexpr std::array<bit_pixels, 256> bit_table = make_bit_table();
+alignas(32) constexpr std::array<bit_pixels, 256> bit_table = make_bit_table();
+
+#ifdef HAVE_AVX2_PATHS
+const bool has_avx2 = [] {
+    __builtin_cpu_init(); // this may run before the runtime's own constructors
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}();
+#endif
 
 } // namespace
 
@@ -66,12 +83,40 @@ VECTOR_CLONES void unpack_words(const std::uint8_t* in, pixel* out, std::size_t 
     }
 }
 
+namespace {
+
+void unpack_whole_bytes(const std::uint8_t* in, std::uint32_t* o, std::size_t whole)
+{
+    for (std::size_t j = 0; j < whole; ++j)
+        std::memcpy(o + 24 * j, bit_table[in[j]].data(), sizeof(bit_pixels));
+}
+
+#ifdef HAVE_AVX2_PATHS
+// The same in 32-byte moves, half as many stores as the baseline's.
+__attribute__((target("avx2"))) void unpack_whole_bytes_avx2(const std::uint8_t* in, std::uint32_t* o,
+                                                               std::size_t whole)
+{
+    for (std::size_t j = 0; j < whole; ++j) {
+        const __m256i* from = reinterpret_cast<const __m256i*>(bit_table[in[j]].data());
+        __m256i* to = reinterpret_cast<__m256i*>(o + 24 * j);
+        for (int k = 0; k < 3; ++k)
+            _mm256_storeu_si256(to + k, _mm256_loadu_si256(from + k));
+    }
+}
+#endif
+
+} // namespace
+
 void unpack_bits(const std::uint8_t* in, pixel* out, std::size_t n)
 {
     std::uint32_t* o = pixel_samples(out);
     std::size_t whole = n / 8;
-    for (std::size_t j = 0; j < whole; ++j)
-        std::memcpy(o + 24 * j, bit_table[in[j]].data(), sizeof(bit_pixels));
+#ifdef HAVE_AVX2_PATHS
+    if (has_avx2)
+        unpack_whole_bytes_avx2(in, o, whole);
+    else
+#endif
+        unpack_whole_bytes(in, o, whole);
     if (n % 8)
         std::memcpy(o + 24 * whole, bit_table[in[whole]].data(), (n % 8) * sizeof(pixel));
 }
@@ -104,16 +149,64 @@ VECTOR_CLONES void pack_words(const pixel* in, std::uint8_t* out, std::size_t n,
     }
 }
 
-void pack_bits(const pixel* in, std::uint8_t* out, std::size_t n)
+namespace {
+
+// Packs the first `whole` groups of eight pixels, one byte each.
+void pack_whole_bytes(const std::uint32_t* s, std::uint8_t* out, std::size_t whole)
 {
-    const std::uint32_t* s = pixel_samples(in);
-    std::size_t whole = n / 8;
     for (std::size_t j = 0; j < whole; ++j) {
         const std::uint32_t* p = s + 24 * j;
         out[j] = static_cast<std::uint8_t>((p[0] == 0) << 7 | (p[3] == 0) << 6 | (p[6] == 0) << 5 |
                                            (p[9] == 0) << 4 | (p[12] == 0) << 3 | (p[15] == 0) << 2 |
                                            (p[18] == 0) << 1 | (p[21] == 0));
     }
+}
+
+#ifdef HAVE_AVX2_PATHS
+// The same with AVX2: compare 24 samples with zero at once, keep the bits
+// of every third (the red ones) with pext, and reverse them with a table,
+// since the first pixel goes in the high bit.
+constexpr std::array<std::uint8_t, 256> make_reversed()
+{
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i)
+            if (b & (1u << i))
+                table[b] = static_cast<std::uint8_t>(table[b] | (0x80u >> i));
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> reversed = make_reversed();
+
+__attribute__((target("avx2,bmi2"))) void pack_whole_bytes_avx2(const std::uint32_t* s,
+                                                                  std::uint8_t* out, std::size_t whole)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < whole; ++j) {
+        const __m256i* p = reinterpret_cast<const __m256i*>(s + 24 * j);
+        unsigned bits = 0;
+        for (int k = 0; k < 3; ++k) {
+            __m256i black = _mm256_cmpeq_epi32(_mm256_loadu_si256(p + k), zero);
+            bits |= unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(black))) << (8 * k);
+        }
+        out[j] = reversed[_pext_u32(bits, 0x249249u)];
+    }
+}
+
+#endif
+
+} // namespace
+
+void pack_bits(const pixel* in, std::uint8_t* out, std::size_t n)
+{
+    const std::uint32_t* s = pixel_samples(in);
+    std::size_t whole = n / 8;
+#ifdef HAVE_AVX2_PATHS
+    if (has_avx2)
+        pack_whole_bytes_avx2(s, out, whole);
+    else
+#endif
+        pack_whole_bytes(s, out, whole);
     if (n % 8) {
         unsigned byte = 0;
         for (std::size_t b = 0; b < n % 8; ++b)

@@ -7,6 +7,9 @@
 // number does not wait for the one before it.
 #include "plain_samples.h"
 
+#include "raw_samples.h"
+
+#include <algorithm>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -81,6 +84,19 @@ inline void put(std::uint32_t* out, std::size_t k, std::uint32_t v)
         out[k * copies + c] = v;
 }
 
+// Fills run (at most 64) pixels from a mask of black ones, lowest bit first,
+// through the raw bitmap unpacker, which wants the first pixel in the high
+// bit of each byte.
+inline void unpack_run(std::uint64_t black, pixel* out, std::size_t run)
+{
+    black = (black >> 1 & 0x5555555555555555u) | (black & 0x5555555555555555u) << 1;
+    black = (black >> 2 & 0x3333333333333333u) | (black & 0x3333333333333333u) << 2;
+    black = (black >> 4 & 0x0F0F0F0F0F0F0F0Fu) | (black & 0x0F0F0F0F0F0F0F0Fu) << 4;
+    std::uint8_t bytes[8];
+    std::memcpy(bytes, &black, 8);
+    unpack_bits(bytes, out, run);
+}
+
 // Bits below the first "other" byte; all of them when there is none.
 inline std::uint64_t before_first(std::uint64_t others)
 {
@@ -148,7 +164,7 @@ plain_scan scan_plain_samples(const unsigned char* text, std::size_t length, std
     return scan_samples<3, true>(text, length, out, wanted, maxval);
 }
 
-plain_scan scan_plain_bits(const unsigned char* text, std::size_t length, std::uint32_t* out,
+plain_scan scan_plain_bits(const unsigned char* text, std::size_t length, pixel* out,
                            std::size_t wanted)
 {
     std::size_t pos = 0, k = 0;
@@ -157,13 +173,19 @@ plain_scan scan_plain_bits(const unsigned char* text, std::size_t length, std::u
         const classes c = classify(p);
         const std::uint64_t bits = c.zeros | c.ones;
         const std::uint64_t others = ~(bits | c.spaces);
+        // Take the runs of 0 and 1 between the white space whole: a bitmap
+        // is mostly long runs with a line end now and then.
         std::size_t taken = 0;
-        for (std::uint64_t todo = bits & before_first(others); todo && k < wanted; todo &= todo - 1) {
-            const int at = __builtin_ctzll(todo);
+        for (std::uint64_t rest = bits & before_first(others); rest && k < wanted;) {
+            const int at = __builtin_ctzll(rest);
+            const std::uint64_t after = ~bits >> at;
+            std::size_t run = after ? std::size_t(__builtin_ctzll(after)) : window - std::size_t(at);
+            run = std::min(run, wanted - k);
             if (out)
-                put<3>(out, k, (c.ones >> at) & 1 ? 0 : 1);
-            ++k;
-            taken = std::size_t(at + 1);
+                unpack_run(c.ones >> at, out + k, run);
+            k += run;
+            taken = std::size_t(at) + run;
+            rest = taken < window ? rest & (~std::uint64_t(0) << taken) : 0;
         }
         if (k == wanted)
             return {pos + taken, k};

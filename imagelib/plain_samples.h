@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rows.h"
+
 // How far a scan got: the bytes it consumed and the samples it read.
 struct plain_scan {
     std::size_t bytes;
@@ -22,8 +24,8 @@ plain_scan scan_plain_samples(const unsigned char* text, std::size_t length, std
                               int copies, std::size_t wanted, std::uint32_t maxval);
 
 // The same for the characters 0 and 1 of a plain bitmap, with or without
-// white space between them; 1 (black) reads as 0, 0 as 1.
-plain_scan scan_plain_bits(const unsigned char* text, std::size_t length, std::uint32_t* out,
+// white space between them, into pixels: 1 (black) reads as 0, 0 as 1.
+plain_scan scan_plain_bits(const unsigned char* text, std::size_t length, pixel* out,
                            std::size_t wanted);
 
 // The digits of 0 to 999, left-aligned, and how many there are.

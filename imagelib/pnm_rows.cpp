@@ -144,9 +144,8 @@ void read_plain_samples(pm_stream* s, pixel* row, int cols, std::uint32_t maxval
 
 void read_plain_bits(pm_stream* s, pixel* row, int cols)
 {
-    std::uint32_t* out = row ? pixel_samples(row) : nullptr;
     for (std::size_t k = 0; k < std::size_t(cols);) {
-        plain_scan got = scan_plain_bits(s->buf + s->pos, s->end - s->pos, out ? out + 3 * k : nullptr,
+        plain_scan got = scan_plain_bits(s->buf + s->pos, s->end - s->pos, row ? row + k : nullptr,
                                          std::size_t(cols) - k);
         s->pos += got.bytes;
         k += got.samples;
@@ -155,8 +154,10 @@ void read_plain_bits(pm_stream* s, pixel* row, int cols)
         int c = next_token(s);
         if (c != '0' && c != '1')
             bad_character(s, c, "a 0 or 1");
-        for (int i = 0; out && i < 3; ++i)
-            out[3 * k + std::size_t(i)] = c == '1' ? 0 : 1;
+        if (row) {
+            std::uint32_t v = c == '1' ? 0 : 1;
+            row[k] = pixel{v, v, v};
+        }
         ++k;
     }
 }
@@ -224,14 +225,14 @@ void write_raw_bits(pm_stream* s, const pixel* row, int cols)
 void write_plain_bits(pm_stream* s, const pixel* row, int cols)
 {
     output_cursor c = open_cursor(s);
-    for (int i = 0; i < cols; ++i) {
-        ensure_room(c, 2);
-        *c.at++ = row[i].r == 0 ? '1' : '0';
-        if ((i + 1) % plain_line_limit == 0 && i + 1 < cols)
-            *c.at++ = '\n';
+    for (int start = 0; start < cols; start += plain_line_limit) {
+        const int n = std::min(cols - start, plain_line_limit);
+        ensure_room(c, plain_line_limit + 1);
+        for (int i = 0; i < n; ++i)
+            c.at[i] = static_cast<unsigned char>('0' + (row[start + i].r == 0));
+        c.at[n] = '\n';
+        c.at += n + 1;
     }
-    ensure_room(c, 1);
-    *c.at++ = '\n';
     close_cursor(c);
 }
 

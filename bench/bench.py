@@ -104,7 +104,9 @@ def main():
             "cat": lambda: run(["cat", img]),
             "whole": lambda: run([boxcarve, img]),
             "centre": lambda: run([boxcarve, "-left", str(x), "-top", str(y), "-width", "100", "-height", "100", img]),
-            "padded": lambda: run([boxcarve, "-pad", "-left", "-100", "-top", "-100",
+            # A negative edge counts from the far side: -(cols + 100) is 100
+            # columns left of the image.
+            "padded": lambda: run([boxcarve, "-pad", "-left", str(-(cols + 100)), "-top", str(-(rows + 100)),
                                    "-width", str(cols + 200), "-height", str(rows + 200), img]),
         }
         for tool, argv in tools.items():

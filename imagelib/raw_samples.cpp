@@ -51,6 +51,45 @@ const bool has_avx2 = [] {
 
 } // namespace
 
+#ifdef HAVE_AVX2_PATHS
+namespace {
+
+// Sixteen gray bytes make 48 samples, six stores of eight: each takes its
+// bytes, widened to 32 bits, from the sixteen by one shuffle.
+using shuffle_mask = std::array<std::uint8_t, 32>;
+
+constexpr std::array<shuffle_mask, 6> make_gray_masks()
+{
+    std::array<shuffle_mask, 6> masks{};
+    for (unsigned j = 0; j < 6; ++j)
+        for (unsigned m = 0; m < 8; ++m)
+            for (unsigned b = 0; b < 4; ++b)
+                masks[j][4 * m + b] = b == 0 ? static_cast<std::uint8_t>((8 * j + m) / 3) : 0x80;
+    return masks;
+}
+
+alignas(32) constexpr std::array<shuffle_mask, 6> gray_masks = make_gray_masks();
+
+// Unpacks the pixels of whole groups of sixteen; returns how many.
+__attribute__((target("avx2"))) std::size_t unpack_gray_bytes_avx2(const std::uint8_t* in,
+                                                                    std::uint32_t* o, std::size_t n)
+{
+    __m256i masks[6];
+    for (int j = 0; j < 6; ++j)
+        masks[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(gray_masks[std::size_t(j)].data()));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i gray = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+        __m256i* to = reinterpret_cast<__m256i*>(o + 3 * i);
+        for (int j = 0; j < 6; ++j)
+            _mm256_storeu_si256(to + j, _mm256_shuffle_epi8(gray, masks[j]));
+    }
+    return i;
+}
+
+} // namespace
+#endif
+
 VECTOR_CLONES void unpack_bytes(const std::uint8_t* in, pixel* out, std::size_t n, int channels)
 {
     std::uint32_t* o = pixel_samples(out);
@@ -59,7 +98,12 @@ VECTOR_CLONES void unpack_bytes(const std::uint8_t* in, pixel* out, std::size_t 
             o[k] = in[k];
         return;
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#ifdef HAVE_AVX2_PATHS
+    if (has_avx2)
+        i = unpack_gray_bytes_avx2(in, o, n);
+#endif
+    for (; i < n; ++i) {
         std::uint32_t v = in[i];
         o[3 * i] = v;
         o[3 * i + 1] = v;

@@ -9,19 +9,21 @@
 #include "../imagelib/startup.h"
 
 const char pm_program_usage[] =
-    "usage: boxcarve [-left COL] [-right COL] [-width COLS]\n"
-    "                [-top ROW] [-bottom ROW] [-height ROWS]\n"
-    "                [-pad] [-verbose] [FILE]\n"
-    "       boxcarve [-pad] [-verbose] LEFT TOP WIDTH HEIGHT [FILE]\n"
+    "usage: boxcarve [-left col] [-right col] [-width cols] [-top row] [-bottom row]\n"
+    "                [-height rows] [-pad] [-verbose] [file]\n"
+    "       boxcarve [-pad] [-verbose] left top width height [file]\n"
     "       boxcarve -help | -version\n"
     "\n"
-    "Cuts a rectangle out of a PBM, PGM or PPM image (FILE or standard input)\n"
+    "Cuts a rectangle out of a PBM, PGM or PPM image (file, or standard input)\n"
     "and writes it to standard output in the same format and maxval.\n"
-    "Name the columns by any two of -left, -right, -width and the rows by any\n"
-    "two of -top, -bottom, -height; edges are inclusive, and a negative edge\n"
-    "counts from the far side. Positionally, a WIDTH or HEIGHT of 0 or less\n"
-    "reaches that many columns or rows short of the far edge. With -pad the\n"
-    "rectangle may leave the image and the outside is black.\n";
+    "\n"
+    "Name the columns by any two of -left, -right and -width, the rows by any\n"
+    "two of -top, -bottom and -height. Edges are inclusive; a negative edge\n"
+    "counts from the far side (-left -1 is the last column). In the positional\n"
+    "form a width or height of 0 or less is how far short of the far edge the\n"
+    "rectangle stops. With -pad the rectangle may leave the image, and what lies\n"
+    "outside is black; -verbose reports the image and the rectangle.\n"
+    "See boxcarve(1).\n";
 
 const char pm_program_version[] = "boxcarve " BOXCARVE_VERSION "\n";
 

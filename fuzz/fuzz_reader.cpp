@@ -1,0 +1,73 @@
+// libFuzzer target: the PNM header and row reader, and the writer on what
+// it read. Each input is an image file; every row is read (odd rows are
+// skipped instead) and written back out.
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "messages.h"
+#include "pnm_header.h"
+#include "pnm_rows.h"
+#include "rows.h"
+#include "streams.h"
+
+namespace {
+
+// Enough for every path through the reader, little enough for thousands
+// of runs a second.
+constexpr std::uint64_t max_pixels = 1 << 20;
+
+void cut_whole(pm_stream* in, pixel** row)
+{
+    int cols = 0, rows = 0, format = 0;
+    std::uint32_t maxval = 0;
+    pnm_readpnminit(in, &cols, &rows, &maxval, &format);
+    if (std::uint64_t(cols) * std::uint64_t(rows) > max_pixels)
+        return;
+    *row = static_cast<pixel*>(pm_allocrow(cols, sizeof(pixel)));
+    pm_stream* out = pm_stdout();
+    pnm_writepnminit(out, cols, rows, maxval, format, 0);
+    for (int y = 0; y < rows; ++y) {
+        if (y % 2) {
+            pnm_skippnmrow(in, cols, maxval, format);
+            continue;
+        }
+        pnm_readpnmrow(in, *row, cols, maxval, format);
+        pnm_writepnmrow(out, *row, cols, maxval, format, y % 4 == 2);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The image goes to standard output; keep it off the terminal.
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    int fd = memfd_create("image", 0);
+    if (fd < 0 || write(fd, data, size) != ssize_t(size) || lseek(fd, 0, SEEK_SET) != 0)
+        __builtin_trap();
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    pm_stream* in = nullptr;
+    pixel* row = nullptr;
+    try {
+        in = pm_openr(path.c_str());
+        cut_whole(in, &row);
+    } catch (const pm_fuzz_abort&) {
+    }
+    pm_stdout()->end = 0; // drop what was not flushed; the next input starts afresh
+    pm_freerow(row);
+    if (in)
+        pm_close(in);
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,64 @@
+// Inputs the fuzzers found faults with, each kept and run again: every one
+// must end with an image and status 0, or a message and status 1, never a
+// crash. Reader inputs are images for a whole-image cut; run inputs are a
+// line of arguments followed by the image on standard input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> inputs(const char* kind)
+{
+    std::vector<fs::path> files;
+    fs::path dir = fs::path(BOXCARVE_SOURCE_DIR) / "fuzz" / "regressions" / kind;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+            files.push_back(entry.path());
+    return files;
+}
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void expect_clean_end(const run_result& r, const fs::path& input)
+{
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << input << ": status " << r.status << "\n" << r.err;
+    if (r.status == 1) {
+        EXPECT_EQ(r.err.rfind("boxcarve: ", 0), 0u) << input << ": " << r.err;
+    }
+}
+
+TEST(FuzzRegression, ReaderInputsEndCleanly)
+{
+    for (const fs::path& input : inputs("reader"))
+        expect_clean_end(run_boxcarve({input.string()}), input);
+}
+
+TEST(FuzzRegression, RunInputsEndCleanly)
+{
+    for (const fs::path& input : inputs("run")) {
+        std::string bytes = slurp(input);
+        std::size_t line_end = bytes.find('\n');
+        std::istringstream line(bytes.substr(0, line_end));
+        std::vector<std::string> args;
+        for (std::string w; line >> w;)
+            args.push_back(w);
+        std::string image = line_end == std::string::npos ? "" : bytes.substr(line_end + 1);
+        expect_clean_end(run_with_input(args, image), input);
+    }
+}
+
+} // namespace

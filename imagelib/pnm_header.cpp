@@ -7,42 +7,25 @@
 #include "pnm_header.h"
 
 #include <cstdio>
-#include <string>
 
 #include "messages.h"
 #include "pnm_syntax.h"
 
 namespace {
 
-struct header_number {
-    std::uint64_t value; // saturates above any value a header may hold
-    std::string digits;  // as written, for messages
-};
-
-header_number read_number(pm_stream* s, const char* what)
+pnm_number read_number(pm_stream* s, const char* what)
 {
     int c = pnm_skip_blanks(s);
     if (c < 0)
         pm_error("The header of %s ends before the %s.", s->name.c_str(), what);
     if (!pnm_is_digit(c))
         pm_error("The %s in the header of %s is not a number.", what, s->name.c_str());
-    header_number n{0, {}};
-    for (; pnm_is_digit(c); c = pm_getc(s)) {
-        if (n.value < (std::uint64_t(1) << 40))
-            n.value = n.value * 10 + std::uint64_t(c - '0');
-        if (n.digits.size() < 40)
-            n.digits += char(c);
-        else if (n.digits.size() == 40)
-            n.digits += "...";
-    }
-    if (c >= 0)
-        pm_ungetc(s);
-    return n;
+    return pnm_read_number(s, c);
 }
 
 std::uint32_t read_bounded(pm_stream* s, const char* what, std::uint64_t highest)
 {
-    header_number n = read_number(s, what);
+    pnm_number n = read_number(s, what);
     if (n.value < 1 || n.value > highest)
         pm_error("The %s in the header of %s is %s; it must be from 1 to %llu.", what,
                  s->name.c_str(), n.digits.c_str(), static_cast<unsigned long long>(highest));

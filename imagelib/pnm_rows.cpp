@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "messages.h"
 #include "pnm_header.h"
@@ -26,10 +27,10 @@ constexpr int plain_line_limit = 70;
     pm_error("Unexpected end of file in row %d of %s.", s->row, s->name.c_str());
 }
 
-[[noreturn]] void above_maxval(const pm_stream* s, std::uint64_t value, int col, std::uint32_t maxval)
+[[noreturn]] void above_maxval(const pm_stream* s, const char* value, int col, std::uint32_t maxval)
 {
-    pm_error("Sample value %llu in row %d, column %d of %s is above the maxval %u.",
-             static_cast<unsigned long long>(value), s->row, col, s->name.c_str(), maxval);
+    pm_error("Sample value %s in row %d, column %d of %s is above the maxval %u.", value, s->row, col,
+             s->name.c_str(), maxval);
 }
 
 // ---- raw rows ----
@@ -51,8 +52,8 @@ void read_raw_samples(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, 
             std::size_t bad = first_above(in, n * std::size_t(channels), sample_bytes, maxval);
             if (bad < n * std::size_t(channels)) {
                 const unsigned char* at = in + bad * sample_bytes;
-                above_maxval(s, sample_bytes == 1 ? at[0] : std::uint32_t(at[0]) << 8 | at[1],
-                             int(done + bad / std::size_t(channels)), maxval);
+                std::string value = std::to_string(sample_bytes == 1 ? at[0] : at[0] << 8 | at[1]);
+                above_maxval(s, value.c_str(), int(done + bad / std::size_t(channels)), maxval);
             }
         }
         if (row && sample_bytes == 1)
@@ -108,14 +109,10 @@ std::uint32_t read_plain_sample(pm_stream* s, int col, std::uint32_t maxval)
     int c = next_token(s);
     if (!pnm_is_digit(c))
         bad_character(s, c, "a sample value");
-    std::uint64_t v = 0;
-    for (; pnm_is_digit(c); c = pm_getc(s))
-        v = std::min<std::uint64_t>(v * 10 + std::uint64_t(c - '0'), std::uint64_t(1) << 40);
-    if (c >= 0)
-        pm_ungetc(s);
-    if (v > maxval)
-        above_maxval(s, v, col, maxval);
-    return std::uint32_t(v);
+    pnm_number n = pnm_read_number(s, c);
+    if (n.value > maxval)
+        above_maxval(s, n.digits.c_str(), col, maxval);
+    return std::uint32_t(n.value);
 }
 
 // Each reader fills row, or only checks and consumes the samples when row

@@ -1,9 +1,10 @@
 // Raw samples: the inner loops between raw PNM bytes and pixels.
 //
-// These run once for every byte of every image, so they are written as flat
-// loops over samples that the compiler turns into vector code, and each is
-// built twice: for the baseline instruction set and for AVX2, picked at run
-// time on the machine at hand.
+// These run once for every byte of every image. The sample loops are flat
+// loops that the compiler turns into vector code, built for the baseline
+// instruction set and for AVX2 and picked at run time; the loops that it
+// does not vectorize well (bitmaps, gray rows) have AVX2 versions written
+// out, taken where the processor has it.
 #include "raw_samples.h"
 
 #include <array>
@@ -13,10 +14,9 @@
 #include <immintrin.h>
 #endif
 
-// Sample loops are left to the compiler, built for the baseline and for
-// AVX2; the bitmap loops, which it does not vectorize, are written out for
-// AVX2. Fuzzing builds keep to the baseline.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(BOXCARVE_FUZZING)
+// A baseline build leaves the AVX2 versions out, so that the suite can test
+// the baseline loops on a processor that has AVX2.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(BOXCARVE_BASELINE)
 #define HAVE_AVX2_PATHS 1
 #endif
 #if defined(HAVE_AVX2_PATHS) && !defined(__clang__)
@@ -49,11 +49,7 @@ const bool has_avx2 = [] {
 }();
 #endif
 
-} // namespace
-
 #ifdef HAVE_AVX2_PATHS
-namespace {
-
 // Sixteen gray bytes make 48 samples, six stores of eight: each takes its
 // bytes, widened to 32 bits, from the sixteen by one shuffle.
 using shuffle_mask = std::array<std::uint8_t, 32>;
@@ -87,47 +83,7 @@ __attribute__((target("avx2"))) std::size_t unpack_gray_bytes_avx2(const std::ui
     return i;
 }
 
-} // namespace
 #endif
-
-VECTOR_CLONES void unpack_bytes(const std::uint8_t* in, pixel* out, std::size_t n, int channels)
-{
-    std::uint32_t* o = pixel_samples(out);
-    if (channels == 3) {
-        for (std::size_t k = 0; k < 3 * n; ++k)
-            o[k] = in[k];
-        return;
-    }
-    std::size_t i = 0;
-#ifdef HAVE_AVX2_PATHS
-    if (has_avx2)
-        i = unpack_gray_bytes_avx2(in, o, n);
-#endif
-    for (; i < n; ++i) {
-        std::uint32_t v = in[i];
-        o[3 * i] = v;
-        o[3 * i + 1] = v;
-        o[3 * i + 2] = v;
-    }
-}
-
-VECTOR_CLONES void unpack_words(const std::uint8_t* in, pixel* out, std::size_t n, int channels)
-{
-    std::uint32_t* o = pixel_samples(out);
-    if (channels == 3) {
-        for (std::size_t k = 0; k < 3 * n; ++k)
-            o[k] = std::uint32_t(in[2 * k]) << 8 | in[2 * k + 1];
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t v = std::uint32_t(in[2 * i]) << 8 | in[2 * i + 1];
-        o[3 * i] = v;
-        o[3 * i + 1] = v;
-        o[3 * i + 2] = v;
-    }
-}
-
-namespace {
 
 void unpack_whole_bytes(const std::uint8_t* in, std::uint32_t* o, std::size_t whole)
 {
@@ -148,52 +104,6 @@ __attribute__((target("avx2"))) void unpack_whole_bytes_avx2(const std::uint8_t*
     }
 }
 #endif
-
-} // namespace
-
-void unpack_bits(const std::uint8_t* in, pixel* out, std::size_t n)
-{
-    std::uint32_t* o = pixel_samples(out);
-    std::size_t whole = n / 8;
-#ifdef HAVE_AVX2_PATHS
-    if (has_avx2)
-        unpack_whole_bytes_avx2(in, o, whole);
-    else
-#endif
-        unpack_whole_bytes(in, o, whole);
-    if (n % 8)
-        std::memcpy(o + 24 * whole, bit_table[in[whole]].data(), (n % 8) * sizeof(pixel));
-}
-
-VECTOR_CLONES void pack_bytes(const pixel* in, std::uint8_t* out, std::size_t n, int channels)
-{
-    const std::uint32_t* s = pixel_samples(in);
-    if (channels == 3) {
-        for (std::size_t k = 0; k < 3 * n; ++k)
-            out[k] = static_cast<std::uint8_t>(s[k]);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<std::uint8_t>(s[3 * i]);
-}
-
-VECTOR_CLONES void pack_words(const pixel* in, std::uint8_t* out, std::size_t n, int channels)
-{
-    const std::uint32_t* s = pixel_samples(in);
-    if (channels == 3) {
-        for (std::size_t k = 0; k < 3 * n; ++k) {
-            out[2 * k] = static_cast<std::uint8_t>(s[k] >> 8);
-            out[2 * k + 1] = static_cast<std::uint8_t>(s[k]);
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(s[3 * i] >> 8);
-        out[2 * i + 1] = static_cast<std::uint8_t>(s[3 * i]);
-    }
-}
-
-namespace {
 
 // Packs the first `whole` groups of eight pixels, one byte each.
 void pack_whole_bytes(const std::uint32_t* s, std::uint8_t* out, std::size_t whole)
@@ -240,6 +150,85 @@ __attribute__((target("avx2,bmi2"))) void pack_whole_bytes_avx2(const std::uint3
 #endif
 
 } // namespace
+
+VECTOR_CLONES void unpack_bytes(const std::uint8_t* in, pixel* out, std::size_t n, int channels)
+{
+    std::uint32_t* o = pixel_samples(out);
+    if (channels == 3) {
+        for (std::size_t k = 0; k < 3 * n; ++k)
+            o[k] = in[k];
+        return;
+    }
+    std::size_t i = 0;
+#ifdef HAVE_AVX2_PATHS
+    if (has_avx2)
+        i = unpack_gray_bytes_avx2(in, o, n);
+#endif
+    for (; i < n; ++i) {
+        std::uint32_t v = in[i];
+        o[3 * i] = v;
+        o[3 * i + 1] = v;
+        o[3 * i + 2] = v;
+    }
+}
+
+VECTOR_CLONES void unpack_words(const std::uint8_t* in, pixel* out, std::size_t n, int channels)
+{
+    std::uint32_t* o = pixel_samples(out);
+    if (channels == 3) {
+        for (std::size_t k = 0; k < 3 * n; ++k)
+            o[k] = std::uint32_t(in[2 * k]) << 8 | in[2 * k + 1];
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t v = std::uint32_t(in[2 * i]) << 8 | in[2 * i + 1];
+        o[3 * i] = v;
+        o[3 * i + 1] = v;
+        o[3 * i + 2] = v;
+    }
+}
+
+void unpack_bits(const std::uint8_t* in, pixel* out, std::size_t n)
+{
+    std::uint32_t* o = pixel_samples(out);
+    std::size_t whole = n / 8;
+#ifdef HAVE_AVX2_PATHS
+    if (has_avx2)
+        unpack_whole_bytes_avx2(in, o, whole);
+    else
+#endif
+        unpack_whole_bytes(in, o, whole);
+    if (n % 8)
+        std::memcpy(o + 24 * whole, bit_table[in[whole]].data(), (n % 8) * sizeof(pixel));
+}
+
+VECTOR_CLONES void pack_bytes(const pixel* in, std::uint8_t* out, std::size_t n, int channels)
+{
+    const std::uint32_t* s = pixel_samples(in);
+    if (channels == 3) {
+        for (std::size_t k = 0; k < 3 * n; ++k)
+            out[k] = static_cast<std::uint8_t>(s[k]);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(s[3 * i]);
+}
+
+VECTOR_CLONES void pack_words(const pixel* in, std::uint8_t* out, std::size_t n, int channels)
+{
+    const std::uint32_t* s = pixel_samples(in);
+    if (channels == 3) {
+        for (std::size_t k = 0; k < 3 * n; ++k) {
+            out[2 * k] = static_cast<std::uint8_t>(s[k] >> 8);
+            out[2 * k + 1] = static_cast<std::uint8_t>(s[k]);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = static_cast<std::uint8_t>(s[3 * i] >> 8);
+        out[2 * i + 1] = static_cast<std::uint8_t>(s[3 * i]);
+    }
+}
 
 void pack_bits(const pixel* in, std::uint8_t* out, std::size_t n)
 {

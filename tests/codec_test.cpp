@@ -116,7 +116,7 @@ const malformed malformed_inputs[] = {
      "Sample value 1001 in row 1, column 0 of standard input is above the maxval 1000.", true},
     {"P2 2 1 9 9 10", "Sample value 10 in row 0, column 1 of standard input is above the maxval 9.", true},
     {"P2 1 1 65535 99999999999999999999",
-     "Sample value 1099511627776 in row 0, column 0 of standard input is above the maxval 65535.", true},
+     "Sample value 99999999999999999999 in row 0, column 0 of standard input is above the maxval 65535.", true},
     {"P2 2 1 9 1 -2", "Unexpected character '-' in row 0 of standard input, where a sample value should be.", true},
     {"P3 1 1 9 1 2\x01", "Unexpected byte 0x01 in row 0 of standard input, where a sample value should be.", true},
     {"P1 3 1 0 2 1", "Unexpected character '2' in row 0 of standard input, where a 0 or 1 should be.", true},

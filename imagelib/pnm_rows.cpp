@@ -239,23 +239,25 @@ void write_plain_samples(pm_stream* s, const pixel* row, int cols, int format)
     const std::size_t stride = pnm_channels(format) == 3 ? 1 : 3;
     const std::size_t n = std::size_t(cols) * 3 / stride;
     const std::uint32_t* v = pixel_samples(row);
+    // A sample takes at most six bytes with its separator, and print_sample
+    // may touch eight: room for a batch is made once.
+    constexpr std::size_t batch = 1024;
     output_cursor c = open_cursor(s);
     unsigned char* line_start = c.at;
     c.at = print_sample(c.at, v[0]);
-    for (std::size_t k = 1; k < n; ++k) {
-        if (c.limit - c.at < 16) {
-            std::ptrdiff_t line = c.at - line_start;
-            close_cursor(c);
-            c = open_cursor(s);
-            line_start = c.at - line;
+    for (std::size_t k = 1; k < n;) {
+        std::ptrdiff_t line = c.at - line_start;
+        ensure_room(c, 6 * batch + 8);
+        line_start = c.at - line;
+        for (std::size_t stop = std::min(n, k + batch); k < stop; ++k) {
+            // Print first, then choose the separator in front of the
+            // number: a line end where it would pass the line's limit.
+            unsigned char* end = print_sample(c.at + 1, v[k * stride]);
+            bool wrap = end - line_start > plain_line_limit;
+            *c.at = wrap ? '\n' : ' ';
+            line_start = wrap ? c.at + 1 : line_start;
+            c.at = end;
         }
-        // Print first, then choose the separator in front of the number:
-        // a line end where the number would pass the line's limit.
-        unsigned char* end = print_sample(c.at + 1, v[k * stride]);
-        bool wrap = end - line_start > plain_line_limit;
-        *c.at = wrap ? '\n' : ' ';
-        line_start = wrap ? c.at + 1 : line_start;
-        c.at = end;
     }
     ensure_room(c, 1);
     *c.at++ = '\n';

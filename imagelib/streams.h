@@ -48,7 +48,8 @@ const unsigned char* pm_need(pm_stream* s, std::size_t n);
 // Consumes n bytes that pm_need made available.
 inline void pm_skip(pm_stream* s, std::size_t n) { s->pos += n; }
 
-// The most that pm_need and pm_space serve without growing the buffer.
+// The most that the row codecs ask of pm_need or pm_space at once: rows of
+// any width pass in pieces of this size, and the buffers never grow for them.
 constexpr std::size_t pm_chunk = 64 * 1024;
 
 // Returns room for n bytes at the end of the output buffer; pm_commit then

@@ -21,9 +21,10 @@ int main(int argc, char** argv)
     const unsigned maxval = magic == 1 || magic == 4 ? 1 : unsigned(std::atol(argv[4]));
     const int channels = magic == 3 || magic == 6 ? 3 : 1;
     char header[80];
-    int header_len = magic == 1 || magic == 4
-                         ? std::snprintf(header, sizeof header, "P%d\n%ld %ld\n", magic, cols, rows)
-                         : std::snprintf(header, sizeof header, "P%d\n%ld %ld\n%u\n", magic, cols, rows, maxval);
+    int header_len =
+        magic == 1 || magic == 4
+            ? std::snprintf(header, sizeof header, "P%d\n%ld %ld\n", magic, cols, rows)
+            : std::snprintf(header, sizeof header, "P%d\n%ld %ld\n%u\n", magic, cols, rows, maxval);
     std::fwrite(header, 1, std::size_t(header_len), stdout);
 
     std::uint32_t state = 12345;
@@ -38,7 +39,8 @@ int main(int argc, char** argv)
         if (magic == 4) {
             line.assign(std::size_t((cols + 7) / 8), 0);
             for (long x = 0; x < cols; ++x)
-                line[std::size_t(x / 8)] |= static_cast<unsigned char>(sample(x, y, 0) << (7 - x % 8));
+                line[std::size_t(x / 8)] |=
+                    static_cast<unsigned char>(sample(x, y, 0) << (7 - x % 8));
         } else if (magic >= 5) {
             for (long x = 0; x < cols; ++x)
                 for (int c = 0; c < channels; ++c) {

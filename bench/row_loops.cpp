@@ -90,8 +90,9 @@ void plain_text(benchmark::State& state, bool printing)
             }
             benchmark::DoNotOptimize(out.data());
         } else {
-            plain_scan got = scan_plain_samples(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                samples.data(), 1, samples.size(), 255);
+            plain_scan got =
+                scan_plain_samples(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                   samples.data(), 1, samples.size(), 255);
             benchmark::DoNotOptimize(got);
         }
     }

@@ -133,15 +133,15 @@ cut_request read_cut_request(int argc, char** argv)
 {
     cut_request req;
     const option_entry table[] = {
-        {0, "left", OPT_INT, &req.left, 0},
-        {0, "right", OPT_INT, &req.right, 0},
-        {0, "top", OPT_INT, &req.top, 0},
-        {0, "bottom", OPT_INT, &req.bottom, 0},
-        {0, "width", OPT_INT, &req.width, 0},
-        {0, "height", OPT_INT, &req.height, 0},
-        {0, "pad", OPT_FLAG, &req.pad, 0},
+        {0, "left",    OPT_INT,  &req.left,    0},
+        {0, "right",   OPT_INT,  &req.right,   0},
+        {0, "top",     OPT_INT,  &req.top,     0},
+        {0, "bottom",  OPT_INT,  &req.bottom,  0},
+        {0, "width",   OPT_INT,  &req.width,   0},
+        {0, "height",  OPT_INT,  &req.height,  0},
+        {0, "pad",     OPT_FLAG, &req.pad,     0},
         {0, "verbose", OPT_FLAG, &req.verbose, 0},
-        {0, nullptr, OPT_END, nullptr, 0},
+        {0, nullptr,   OPT_END,  nullptr,      0},
     };
     optParseOptions2(&argc, argv, option_mode{0, 1, table}, 0);
 

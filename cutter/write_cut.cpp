@@ -35,8 +35,8 @@ void write_cut(pm_stream* input, const image_info& image, const cut_rectangle& r
     pnm_writepnminit(out, ncols, nrows, image.maxval, image.format, 0);
 
     // Rows above the image.
-    write_padding_rows(out, image, cut_row, ncols, std::min<std::int64_t>(last_row, -1) - first_row + 1,
-                       padding_pixel);
+    write_padding_rows(out, image, cut_row, ncols,
+                       std::min<std::int64_t>(last_row, -1) - first_row + 1, padding_pixel);
 
     // The columns of cut_row: padding left of the image, the image's own
     // pixels, padding right of it.

@@ -37,7 +37,8 @@ int main(int argc, char** argv)
     args.push_back(nullptr);
 
     int fd = memfd_create("image", 0);
-    if (fd < 0 || write(fd, image.data(), image.size()) != ssize_t(image.size()) || lseek(fd, 0, SEEK_SET) != 0)
+    if (fd < 0 || write(fd, image.data(), image.size()) != ssize_t(image.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0)
         return 2;
     dup2(fd, STDIN_FILENO);
     close(fd);

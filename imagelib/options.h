@@ -13,13 +13,13 @@ struct option_entry {
     const char* long_name; // written -name, --name, -name=VALUE or --name=VALUE
     int kind;
     void* destination;
-    unsigned flags;        // none defined
+    unsigned flags; // none defined
 };
 
 struct option_mode {
-    int short_allowed;          // single-character options; 0: no
-    int negative_numbers_args;  // 1: "-5" is an argument, not an option
-    const option_entry* table;  // ends with an OPT_END row
+    int short_allowed;         // single-character options; 0: no
+    int negative_numbers_args; // 1: "-5" is an argument, not an option
+    const option_entry* table; // ends with an OPT_END row
 };
 
 // Sets the destination of every option given and leaves argv holding the

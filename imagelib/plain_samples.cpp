@@ -29,7 +29,10 @@ struct classes {
 };
 
 #ifdef __SSE2__
-inline std::uint64_t mask16(__m128i v, int at) { return std::uint64_t(unsigned(_mm_movemask_epi8(v))) << at; }
+inline std::uint64_t mask16(__m128i v, int at)
+{
+    return std::uint64_t(unsigned(_mm_movemask_epi8(v))) << at;
+}
 
 inline classes classify(const unsigned char* p)
 {
@@ -37,9 +40,12 @@ inline classes classify(const unsigned char* p)
     for (int at = 0; at < 64; at += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
         // Bytes 0x30 to 0x39, as signed bytes: above 0x2F and below 0x3A.
-        __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x2F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x3A)));
-        __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+        __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x2F)),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x3A)));
+        __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
         c.digits |= mask16(digit, at);
         c.zeros |= mask16(_mm_cmpeq_epi8(v, _mm_set1_epi8('0')), at);
         c.ones |= mask16(_mm_cmpeq_epi8(v, _mm_set1_epi8('1')), at);
@@ -77,8 +83,7 @@ inline std::uint32_t digits_value(const unsigned char* p, int len)
     return std::uint32_t(d);
 }
 
-template <int copies>
-inline void put(std::uint32_t* out, std::size_t k, std::uint32_t v)
+template <int copies> inline void put(std::uint32_t* out, std::size_t k, std::uint32_t v)
 {
     for (int c = 0; c < copies; ++c)
         out[k * copies + c] = v;
@@ -102,8 +107,6 @@ inline std::uint64_t before_first(std::uint64_t others)
 {
     return others ? (others & (0 - others)) - 1 : ~std::uint64_t(0);
 }
-
-
 
 // With out null (a row that is dropped) and copies fixed, the loop below
 // does only what that case needs.
@@ -179,7 +182,8 @@ plain_scan scan_plain_bits(const unsigned char* text, std::size_t length, pixel*
         for (std::uint64_t rest = bits & before_first(others); rest && k < wanted;) {
             const int at = __builtin_ctzll(rest);
             const std::uint64_t after = ~bits >> at;
-            std::size_t run = after ? std::size_t(__builtin_ctzll(after)) : window - std::size_t(at);
+            std::size_t run =
+                after ? std::size_t(__builtin_ctzll(after)) : window - std::size_t(at);
             run = std::min(run, wanted - k);
             if (out)
                 unpack_run(c.ones >> at, out + k, run);

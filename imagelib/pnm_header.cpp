@@ -43,8 +43,8 @@ int read_magic(pm_stream* s)
                  s->name.c_str());
     int after = pm_getc(s);
     if (!pnm_is_space(after) && after != '#')
-        pm_error("The magic number P%c in the header of %s is not followed by white space.",
-                 digit, s->name.c_str());
+        pm_error("The magic number P%c in the header of %s is not followed by white space.", digit,
+                 s->name.c_str());
     pm_ungetc(s);
     return p << 8 | digit;
 }
@@ -75,7 +75,8 @@ void pnm_readpnminit(pm_stream* s, int* cols, int* rows, std::uint32_t* maxval, 
     s->row = 0;
 }
 
-void pnm_writepnminit(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format, int forceplain)
+void pnm_writepnminit(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format,
+                      int forceplain)
 {
     if (forceplain)
         format = pnm_plain_format(format);

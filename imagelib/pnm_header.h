@@ -13,10 +13,22 @@ constexpr int RPBM_FORMAT = 'P' << 8 | '4'; // raw bitmap
 constexpr int RPGM_FORMAT = 'P' << 8 | '5'; // raw gray map
 constexpr int RPPM_FORMAT = 'P' << 8 | '6'; // raw pixel map
 
-inline bool pnm_is_plain(int format) { return format <= PPM_FORMAT; }
-inline bool pnm_is_bitmap(int format) { return format == PBM_FORMAT || format == RPBM_FORMAT; }
-inline int pnm_channels(int format) { return format == PPM_FORMAT || format == RPPM_FORMAT ? 3 : 1; }
-inline int pnm_plain_format(int format) { return pnm_is_plain(format) ? format : format - 3; }
+inline bool pnm_is_plain(int format)
+{
+    return format <= PPM_FORMAT;
+}
+inline bool pnm_is_bitmap(int format)
+{
+    return format == PBM_FORMAT || format == RPBM_FORMAT;
+}
+inline int pnm_channels(int format)
+{
+    return format == PPM_FORMAT || format == RPPM_FORMAT ? 3 : 1;
+}
+inline int pnm_plain_format(int format)
+{
+    return pnm_is_plain(format) ? format : format - 3;
+}
 
 // Reads the header of a PBM, PGM or PPM image: 1 <= cols, rows <= 2^31 - 1
 // and 1 <= maxval <= 65535 (1 for a bitmap). Never returns on a bad header.
@@ -24,4 +36,5 @@ void pnm_readpnminit(pm_stream* s, int* cols, int* rows, std::uint32_t* maxval, 
 
 // Writes the header of a cols x rows image; forceplain writes the plain
 // variant of a raw format.
-void pnm_writepnminit(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format, int forceplain);
+void pnm_writepnminit(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format,
+                      int forceplain);

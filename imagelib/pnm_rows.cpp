@@ -29,8 +29,8 @@ constexpr int plain_line_limit = 70;
 
 [[noreturn]] void above_maxval(const pm_stream* s, const char* value, int col, std::uint32_t maxval)
 {
-    pm_error("Sample value %s in row %d, column %d of %s is above the maxval %u.", value, s->row, col,
-             s->name.c_str(), maxval);
+    pm_error("Sample value %s in row %d, column %d of %s is above the maxval %u.", value, s->row,
+             col, s->name.c_str(), maxval);
 }
 
 // ---- raw rows ----

@@ -7,9 +7,15 @@
 #include "streams.h"
 
 // The format's white space: blank, TAB, CR and LF, nothing else.
-inline bool pnm_is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool pnm_is_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-inline bool pnm_is_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool pnm_is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Consumes white space and comments ('#' to the end of the line) and returns
 // the next byte after them, consumed, or -1 at the end of the file.

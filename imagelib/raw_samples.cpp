@@ -68,14 +68,16 @@ alignas(32) constexpr std::array<shuffle_mask, 6> gray_masks = make_gray_masks()
 
 // Unpacks the pixels of whole groups of sixteen; returns how many.
 __attribute__((target("avx2"))) std::size_t unpack_gray_bytes_avx2(const std::uint8_t* in,
-                                                                    std::uint32_t* o, std::size_t n)
+                                                                   std::uint32_t* o, std::size_t n)
 {
     __m256i masks[6];
     for (int j = 0; j < 6; ++j)
-        masks[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(gray_masks[std::size_t(j)].data()));
+        masks[j] =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(gray_masks[std::size_t(j)].data()));
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        __m256i gray = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+        __m256i gray =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
         __m256i* to = reinterpret_cast<__m256i*>(o + 3 * i);
         for (int j = 0; j < 6; ++j)
             _mm256_storeu_si256(to + j, _mm256_shuffle_epi8(gray, masks[j]));
@@ -93,8 +95,8 @@ void unpack_whole_bytes(const std::uint8_t* in, std::uint32_t* o, std::size_t wh
 
 #ifdef HAVE_AVX2_PATHS
 // The same in 32-byte moves, half as many stores as the baseline's.
-__attribute__((target("avx2"))) void unpack_whole_bytes_avx2(const std::uint8_t* in, std::uint32_t* o,
-                                                               std::size_t whole)
+__attribute__((target("avx2"))) void unpack_whole_bytes_avx2(const std::uint8_t* in,
+                                                             std::uint32_t* o, std::size_t whole)
 {
     for (std::size_t j = 0; j < whole; ++j) {
         const __m256i* from = reinterpret_cast<const __m256i*>(bit_table[in[j]].data());
@@ -111,8 +113,8 @@ void pack_whole_bytes(const std::uint32_t* s, std::uint8_t* out, std::size_t who
     for (std::size_t j = 0; j < whole; ++j) {
         const std::uint32_t* p = s + 24 * j;
         out[j] = static_cast<std::uint8_t>((p[0] == 0) << 7 | (p[3] == 0) << 6 | (p[6] == 0) << 5 |
-                                           (p[9] == 0) << 4 | (p[12] == 0) << 3 | (p[15] == 0) << 2 |
-                                           (p[18] == 0) << 1 | (p[21] == 0));
+                                           (p[9] == 0) << 4 | (p[12] == 0) << 3 |
+                                           (p[15] == 0) << 2 | (p[18] == 0) << 1 | (p[21] == 0));
     }
 }
 
@@ -132,8 +134,8 @@ constexpr std::array<std::uint8_t, 256> make_reversed()
 
 constexpr std::array<std::uint8_t, 256> reversed = make_reversed();
 
-__attribute__((target("avx2,bmi2"))) void pack_whole_bytes_avx2(const std::uint32_t* s,
-                                                                  std::uint8_t* out, std::size_t whole)
+__attribute__((target("avx2,bmi2"))) void
+pack_whole_bytes_avx2(const std::uint32_t* s, std::uint8_t* out, std::size_t whole)
 {
     const __m256i zero = _mm256_setzero_si256();
     for (std::size_t j = 0; j < whole; ++j) {
@@ -248,8 +250,8 @@ void pack_bits(const pixel* in, std::uint8_t* out, std::size_t n)
     }
 }
 
-VECTOR_CLONES std::size_t first_above(const std::uint8_t* in, std::size_t n, std::size_t sample_bytes,
-                                      std::uint32_t maxval)
+VECTOR_CLONES std::size_t first_above(const std::uint8_t* in, std::size_t n,
+                                      std::size_t sample_bytes, std::uint32_t maxval)
 {
     // Find the largest sample first, in a loop without early exit that
     // vectorizes; only a faulty row pays for the search.

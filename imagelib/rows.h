@@ -17,7 +17,10 @@ static_assert(sizeof(pixel) == 3 * sizeof(std::uint32_t), "a pixel is three pack
 // A row of n pixels as a row of 3 n samples: the struct is standard-layout
 // and packed, so its samples lie side by side. Loops over samples vectorize
 // where loops over pixels would not.
-inline std::uint32_t* pixel_samples(pixel* row) { return reinterpret_cast<std::uint32_t*>(row); }
+inline std::uint32_t* pixel_samples(pixel* row)
+{
+    return reinterpret_cast<std::uint32_t*>(row);
+}
 inline const std::uint32_t* pixel_samples(const pixel* row)
 {
     return reinterpret_cast<const std::uint32_t*>(row);

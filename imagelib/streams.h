@@ -8,13 +8,13 @@
 // until it is flushed. Every failure ends the program through pm_error.
 struct pm_stream {
     int fd = -1;
-    std::string name;      // how messages name it: "'photo.ppm'", "standard input"
+    std::string name; // how messages name it: "'photo.ppm'", "standard input"
     bool output = false;
     unsigned char* buf = nullptr;
     std::size_t cap = 0;
     std::size_t pos = 0;
     std::size_t end = 0;
-    int row = -1;          // row being read, for messages; -1 while in the header
+    int row = -1; // row being read, for messages; -1 while in the header
 };
 
 // Opens a file for reading; "-" is standard input. Never returns on failure.
@@ -39,14 +39,20 @@ inline int pm_getc(pm_stream* s)
 }
 
 // Steps back over the byte that pm_getc just returned.
-inline void pm_ungetc(pm_stream* s) { --s->pos; }
+inline void pm_ungetc(pm_stream* s)
+{
+    --s->pos;
+}
 
 // Makes the next n bytes contiguous in the buffer and returns them, without
 // consuming them; returns nullptr when the file ends before n bytes.
 const unsigned char* pm_need(pm_stream* s, std::size_t n);
 
 // Consumes n bytes that pm_need made available.
-inline void pm_skip(pm_stream* s, std::size_t n) { s->pos += n; }
+inline void pm_skip(pm_stream* s, std::size_t n)
+{
+    s->pos += n;
+}
 
 // The most that the row codecs ask of pm_need or pm_space at once: rows of
 // any width pass in pieces of this size, and the buffers never grow for them.
@@ -56,7 +62,10 @@ constexpr std::size_t pm_chunk = 64 * 1024;
 // says how many of them were filled.
 unsigned char* pm_space(pm_stream* s, std::size_t n);
 
-inline void pm_commit(pm_stream* s, std::size_t n) { s->end += n; }
+inline void pm_commit(pm_stream* s, std::size_t n)
+{
+    s->end += n;
+}
 
 // Appends n bytes to the output.
 void pm_write(pm_stream* s, const void* data, std::size_t n);

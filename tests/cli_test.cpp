@@ -29,7 +29,8 @@ const refusal refusals[] = {
     {{"-height", "-1"}, "-height may not be negative."},
     {{"a", "b"}, "Wrong number of arguments.  Must be 0, 1, 4, or 5 arguments."},
     {{"1", "2", "3"}, "Wrong number of arguments.  Must be 0, 1, 4, or 5 arguments."},
-    {{"1", "2", "3", "4", "5", "6"}, "Wrong number of arguments.  Must be 0, 1, 4, or 5 arguments."},
+    {{"1", "2", "3", "4", "5", "6"},
+     "Wrong number of arguments.  Must be 0, 1, 4, or 5 arguments."},
     {{"abc", "0", "0", "0"}, "Invalid number for left column argument"},
     {{"0", "x", "w", "0"}, "Invalid number for top row argument"},
     {{"0", "0", "w", "h"}, "Invalid number for width argument"},
@@ -44,7 +45,8 @@ const refusal refusals[] = {
     {{"-left"}, "-left requires a number, got nothing."},
     {{"-left", "abc"}, "-left requires a number, got 'abc'."},
     {{"-left=12x"}, "-left requires a number, got '12x'."},
-    {{"-top", "99999999999"}, "-top requires a number from -2147483648 to 2147483647, got '99999999999'."},
+    {{"-top", "99999999999"},
+     "-top requires a number from -2147483648 to 2147483647, got '99999999999'."},
     {{"-pad=1"}, "-pad takes no value, got '-pad=1'."},
     // Three values for one axis; columns are resolved first.
     {{"-left", "5", "-right", "9", "-width", "5"},
@@ -54,16 +56,25 @@ const refusal refusals[] = {
     {{"-top", "1", "-bottom", "2", "-height", "2", "-left", "1", "-right", "2", "-width", "2"},
      "You may not specify left, right, and width.\nChoose at most two of these."},
     // The checks, in their order, with resolved values.
-    {{"-left", "-20"}, "You have specified a left edge (-10) that is beyond\nthe left edge of the image (0)"},
-    {{"-right", "200"}, "You have specified a right edge (200) that is beyond\nthe right edge of the image (9)"},
-    {{"-right", "-20"}, "You have specified a right edge (-10) that is beyond\nthe left edge of the image (0)"},
-    {{"-width", "0"}, "You have specified a right edge (-1) that is beyond\nthe left edge of the image (0)"},
+    {{"-left", "-20"},
+     "You have specified a left edge (-10) that is beyond\nthe left edge of the image (0)"},
+    {{"-right", "200"},
+     "You have specified a right edge (200) that is beyond\nthe right edge of the image (9)"},
+    {{"-right", "-20"},
+     "You have specified a right edge (-10) that is beyond\nthe left edge of the image (0)"},
+    {{"-width", "0"},
+     "You have specified a right edge (-1) that is beyond\nthe left edge of the image (0)"},
     {{"-left", "12"},
-     "You have specified a left edge (12) that is to the right\nof the right edge you specified (9)"},
-    {{"-top", "-500"}, "You have specified a top edge (-490) that is above the top edge of the image (0)"},
-    {{"-bottom", "10"}, "You have specified a bottom edge (10) that is below the\nbottom edge of the image (9)"},
-    {{"-height", "0"}, "You have specified a bottom edge (-1) that is above the\ntop edge of the image (0)"},
-    {{"-top", "11"}, "You have specified a top edge (11) that is below\nthe bottom edge you specified (9)"},
+     "You have specified a left edge (12) that is to the right\nof the right edge you specified "
+     "(9)"},
+    {{"-top", "-500"},
+     "You have specified a top edge (-490) that is above the top edge of the image (0)"},
+    {{"-bottom", "10"},
+     "You have specified a bottom edge (10) that is below the\nbottom edge of the image (9)"},
+    {{"-height", "0"},
+     "You have specified a bottom edge (-1) that is above the\ntop edge of the image (0)"},
+    {{"-top", "11"},
+     "You have specified a top edge (11) that is below\nthe bottom edge you specified (9)"},
     {{"-right", "200", "-top", "-500"},
      "You have specified a right edge (200) that is beyond\nthe right edge of the image (9)"},
     // The checks come before the report.
@@ -71,21 +82,29 @@ const refusal refusals[] = {
      "You have specified a right edge (200) that is beyond\nthe right edge of the image (9)"},
     // With -pad, only rectangles without pixels, and those past 32 bits, are refused.
     {{"-pad", "-width", "0"},
-     "You have specified a left edge (0) that is to the right\nof the right edge you specified (-1)"},
+     "You have specified a left edge (0) that is to the right\nof the right edge you specified "
+     "(-1)"},
     {{"-pad", "-left", "12"},
-     "You have specified a left edge (12) that is to the right\nof the right edge you specified (9)"},
+     "You have specified a left edge (12) that is to the right\nof the right edge you specified "
+     "(9)"},
     {{"-pad", "-height", "0"},
      "You have specified a top edge (0) that is below\nthe bottom edge you specified (-1)"},
     {{"-pad", "-left", "2000000000", "-width", "2000000000"},
-     "The rectangle's columns run from 2000000000 to 3999999999, beyond what a 32-bit image can hold."},
+     "The rectangle's columns run from 2000000000 to 3999999999, beyond what a 32-bit image can "
+     "hold."},
     {{"-pad", "-left", "-2147483648", "-right", "2147483646"},
-     "The rectangle's columns run from -2147483638 to 2147483646, beyond what a 32-bit image can hold."},
+     "The rectangle's columns run from -2147483638 to 2147483646, beyond what a 32-bit image can "
+     "hold."},
     {{"-pad", "-bottom", "-2147483648", "-height", "20"},
-     "The rectangle's rows run from -2147483657 to -2147483638, beyond what a 32-bit image can hold."},
+     "The rectangle's rows run from -2147483657 to -2147483638, beyond what a 32-bit image can "
+     "hold."},
     {{"missing.ppm"}, "Cannot open 'missing.ppm': No such file or directory."},
 };
 
-void PrintTo(const refusal& c, std::ostream* os) { *os << command_line(c.args); }
+void PrintTo(const refusal& c, std::ostream* os)
+{
+    *os << command_line(c.args);
+}
 
 class Refusal : public testing::TestWithParam<refusal> {};
 
@@ -141,7 +160,10 @@ const cut_case cuts[] = {
     {{"-pad", "-left", "4", "-width", "2", "-top", "4", "-height", "2"}, 4, 5, 4, 5},
 };
 
-void PrintTo(const cut_case& c, std::ostream* os) { *os << command_line(c.args); }
+void PrintTo(const cut_case& c, std::ostream* os)
+{
+    *os << command_line(c.args);
+}
 
 class Cut : public testing::TestWithParam<cut_case> {};
 
@@ -151,7 +173,8 @@ TEST_P(Cut, WritesTheRectangle)
     run_result r = run_with_input(c.args, encode(fixture()));
     ASSERT_EQ(r.status, 0) << command_line(c.args) << "\n" << r.err;
     EXPECT_EQ(r.err, "") << command_line(c.args);
-    EXPECT_EQ(r.out, encode(crop_reference(fixture(), c.first_col, c.last_col, c.first_row, c.last_row)))
+    EXPECT_EQ(r.out,
+              encode(crop_reference(fixture(), c.first_col, c.last_col, c.first_row, c.last_row)))
         << command_line(c.args);
 }
 
@@ -172,7 +195,10 @@ TEST(Cut, ReadsANamedFileAndTheFifthArgument)
 
 TEST(Report, VerboseTellsTheImageAndTheRectangle)
 {
-    struct { std::vector<std::string> args; std::string err; } cases[] = {
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
         {{"-verbose"},
          "boxcarve: Image goes from Row 0, Column 0 through Row 9, Column 9\n"
          "boxcarve: Cutting from Row 0, Column 0 through Row 9 Column 9\n"},

@@ -120,7 +120,8 @@ TEST(Input, ATrickleGivesTheSameImageAsAFile)
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "P" << magic;
         run_result from_file = run_with_input({}, bytes);
         std::ifstream trickled(out_path, std::ios::binary);
-        std::string got((std::istreambuf_iterator<char>(trickled)), std::istreambuf_iterator<char>());
+        std::string got((std::istreambuf_iterator<char>(trickled)),
+                        std::istreambuf_iterator<char>());
         EXPECT_EQ(got, from_file.out) << "P" << magic;
     }
 }
@@ -149,7 +150,8 @@ TEST(Input, EveryTruncationFailsAndSaysWhere)
                 continue;
             }
             EXPECT_EQ(r.status, 1) << "P" << magic << " cut to " << n << " bytes";
-            EXPECT_TRUE(std::regex_match(r.err, where)) << "P" << magic << " cut to " << n << ": " << r.err;
+            EXPECT_TRUE(std::regex_match(r.err, where))
+                << "P" << magic << " cut to " << n << ": " << r.err;
         }
     }
 }

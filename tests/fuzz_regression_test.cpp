@@ -35,7 +35,8 @@ std::string slurp(const fs::path& path)
 
 void expect_clean_end(const run_result& r, const fs::path& input)
 {
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << input << ": status " << r.status << "\n" << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << input << ": status " << r.status << "\n"
+                                                << r.err;
     if (r.status == 1) {
         EXPECT_EQ(r.err.rfind("boxcarve: ", 0), 0u) << input << ": " << r.err;
     }

@@ -29,7 +29,10 @@ struct outcome {
     std::string out, err;
 };
 
-std::string msg(const std::string& text) { return "boxcarve: " + text + "\n"; }
+std::string msg(const std::string& text)
+{
+    return "boxcarve: " + text + "\n";
+}
 
 std::string fmt(const char* format, long long a, long long b = 0)
 {
@@ -39,17 +42,24 @@ std::string fmt(const char* format, long long a, long long b = 0)
 }
 
 // One axis by the table: near edge, far edge, extent; nullopt on three values.
-std::optional<std::pair<long long, long long>> resolve(value near_edge, value far_edge, value extent, long long size)
+std::optional<std::pair<long long, long long>> resolve(value near_edge, value far_edge,
+                                                       value extent, long long size)
 {
     if (near_edge && far_edge && extent)
         return std::nullopt;
     auto edge = [size](long long e) { return e < 0 ? e + size : e; };
-    if (!near_edge && !far_edge && !extent) return std::pair{0LL, size - 1};
-    if (!near_edge && !far_edge) return std::pair{0LL, *extent - 1};
-    if (!near_edge && !extent) return std::pair{0LL, edge(*far_edge)};
-    if (!near_edge) return std::pair{edge(*far_edge) - *extent + 1, edge(*far_edge)};
-    if (!far_edge && !extent) return std::pair{edge(*near_edge), size - 1};
-    if (!far_edge) return std::pair{edge(*near_edge), edge(*near_edge) + *extent - 1};
+    if (!near_edge && !far_edge && !extent)
+        return std::pair{0LL, size - 1};
+    if (!near_edge && !far_edge)
+        return std::pair{0LL, *extent - 1};
+    if (!near_edge && !extent)
+        return std::pair{0LL, edge(*far_edge)};
+    if (!near_edge)
+        return std::pair{edge(*far_edge) - *extent + 1, edge(*far_edge)};
+    if (!far_edge && !extent)
+        return std::pair{edge(*near_edge), size - 1};
+    if (!far_edge)
+        return std::pair{edge(*near_edge), edge(*near_edge) + *extent - 1};
     return std::pair{edge(*near_edge), edge(*far_edge)};
 }
 
@@ -57,35 +67,74 @@ outcome model(const model_request& q, const test_image& img)
 {
     auto cols = resolve(q.left, q.right, q.width, img.cols);
     if (!cols)
-        return {1, "", msg("You may not specify left, right, and width.\nChoose at most two of these.")};
+        return {1, "",
+                msg("You may not specify left, right, and width.\nChoose at most two of these.")};
     auto rows = resolve(q.top, q.bottom, q.height, img.rows);
     if (!rows)
-        return {1, "", msg("You may not specify top, bottom, and height.\nChoose at most two of these.")};
+        return {1, "",
+                msg("You may not specify top, bottom, and height.\nChoose at most two of these.")};
     auto [c0, c1] = *cols;
     auto [r0, r1] = *rows;
     if (!q.pad) {
-        if (c0 < 0) return {1, "", msg(fmt("You have specified a left edge (%lld) that is beyond\nthe left edge of the image (0)", c0))};
-        if (c1 > img.cols - 1) return {1, "", msg(fmt("You have specified a right edge (%lld) that is beyond\nthe right edge of the image (%lld)", c1, img.cols - 1))};
-        if (c1 < 0) return {1, "", msg(fmt("You have specified a right edge (%lld) that is beyond\nthe left edge of the image (0)", c1))};
+        if (c0 < 0)
+            return {1, "",
+                    msg(fmt("You have specified a left edge (%lld) that is beyond\nthe left edge "
+                            "of the image (0)",
+                            c0))};
+        if (c1 > img.cols - 1)
+            return {1, "",
+                    msg(fmt("You have specified a right edge (%lld) that is beyond\nthe right edge "
+                            "of the image (%lld)",
+                            c1, img.cols - 1))};
+        if (c1 < 0)
+            return {1, "",
+                    msg(fmt("You have specified a right edge (%lld) that is beyond\nthe left edge "
+                            "of the image (0)",
+                            c1))};
     }
-    if (c0 > c1) return {1, "", msg(fmt("You have specified a left edge (%lld) that is to the right\nof the right edge you specified (%lld)", c0, c1))};
+    if (c0 > c1)
+        return {1, "",
+                msg(fmt("You have specified a left edge (%lld) that is to the right\nof the right "
+                        "edge you specified (%lld)",
+                        c0, c1))};
     if (!q.pad) {
-        if (r0 < 0) return {1, "", msg(fmt("You have specified a top edge (%lld) that is above the top edge of the image (0)", r0))};
-        if (r1 > img.rows - 1) return {1, "", msg(fmt("You have specified a bottom edge (%lld) that is below the\nbottom edge of the image (%lld)", r1, img.rows - 1))};
-        if (r1 < 0) return {1, "", msg(fmt("You have specified a bottom edge (%lld) that is above the\ntop edge of the image (0)", r1))};
+        if (r0 < 0)
+            return {1, "",
+                    msg(fmt("You have specified a top edge (%lld) that is above the top edge of "
+                            "the image (0)",
+                            r0))};
+        if (r1 > img.rows - 1)
+            return {1, "",
+                    msg(fmt("You have specified a bottom edge (%lld) that is below the\nbottom "
+                            "edge of the image (%lld)",
+                            r1, img.rows - 1))};
+        if (r1 < 0)
+            return {1, "",
+                    msg(fmt("You have specified a bottom edge (%lld) that is above the\ntop edge "
+                            "of the image (0)",
+                            r1))};
     }
-    if (r0 > r1) return {1, "", msg(fmt("You have specified a top edge (%lld) that is below\nthe bottom edge you specified (%lld)", r0, r1))};
+    if (r0 > r1)
+        return {1, "",
+                msg(fmt("You have specified a top edge (%lld) that is below\nthe bottom edge you "
+                        "specified (%lld)",
+                        r0, r1))};
     outcome o;
     if (q.verbose)
-        o.err = msg(fmt("Image goes from Row 0, Column 0 through Row %lld, Column %lld", img.rows - 1, img.cols - 1)) +
-                msg(fmt("Cutting from Row %lld, Column %lld", r0, c0) + fmt(" through Row %lld Column %lld", r1, c1));
+        o.err = msg(fmt("Image goes from Row 0, Column 0 through Row %lld, Column %lld",
+                        img.rows - 1, img.cols - 1)) +
+                msg(fmt("Cutting from Row %lld, Column %lld", r0, c0) +
+                    fmt(" through Row %lld Column %lld", r1, c1));
     o.out = encode(crop_reference(img, c0, c1, r0, r1));
     return o;
 }
 
 struct generator {
     std::mt19937_64 rng;
-    long long between(long long lo, long long hi) { return lo + static_cast<long long>(rng() % std::uint64_t(hi - lo + 1)); }
+    long long between(long long lo, long long hi)
+    {
+        return lo + static_cast<long long>(rng() % std::uint64_t(hi - lo + 1));
+    }
     bool chance(int percent) { return between(1, 100) <= percent; }
 
     test_image image()
@@ -100,9 +149,12 @@ struct generator {
     std::string option(const char* name)
     {
         switch (between(0, 2)) {
-        case 0: return std::string("-") + name;
-        case 1: return std::string("--") + name;
-        default: return std::string("-") + name + "=";
+        case 0:
+            return std::string("-") + name;
+        case 1:
+            return std::string("--") + name;
+        default:
+            return std::string("-") + name + "=";
         }
     }
 
@@ -137,7 +189,8 @@ TEST(Property, RandomCutsMatchTheModel)
                 if (!g.chance(35))
                     continue;
                 bool extent = k >= 4;
-                *fields[k] = extent ? g.between(g.chance(5) ? -2 : 0, span) : g.between(-span, span);
+                *fields[k] =
+                    extent ? g.between(g.chance(5) ? -2 : 0, span) : g.between(-span, span);
                 options.push_back(g.option_with(names[k], **fields[k]));
             }
         }
@@ -161,7 +214,8 @@ TEST(Property, RandomCutsMatchTheModel)
         else if (q.height && *q.height < 0)
             expected = {1, "", msg("-height may not be negative.")};
         if (positional) {
-            long long n[4] = {g.between(-span, span), g.between(-span, span), g.between(-span, span), g.between(-span, span)};
+            long long n[4] = {g.between(-span, span), g.between(-span, span),
+                              g.between(-span, span), g.between(-span, span)};
             for (long long v : n)
                 args.push_back(std::to_string(v));
             q.left = n[0];
@@ -184,10 +238,14 @@ TEST(Property, RandomCutsMatchTheModel)
         } else {
             r = run_with_input(args, bytes);
         }
-        ASSERT_EQ(r.status, expected.status) << "seed " << seed << " case " << i << ": " << command_line(args) << "\n" << r.err;
-        ASSERT_EQ(r.err, expected.err) << "seed " << seed << " case " << i << ": " << command_line(args);
-        ASSERT_EQ(r.out, expected.out) << "seed " << seed << " case " << i << ": " << command_line(args)
-                                       << " on P" << img.magic << " " << img.cols << "x" << img.rows;
+        ASSERT_EQ(r.status, expected.status)
+            << "seed " << seed << " case " << i << ": " << command_line(args) << "\n"
+            << r.err;
+        ASSERT_EQ(r.err, expected.err)
+            << "seed " << seed << " case " << i << ": " << command_line(args);
+        ASSERT_EQ(r.out, expected.out)
+            << "seed " << seed << " case " << i << ": " << command_line(args) << " on P"
+            << img.magic << " " << img.cols << "x" << img.rows;
     }
 }
 

@@ -11,7 +11,8 @@ void append_plain_row(std::string& s, const test_image& img, int y)
     int n = img.cols * img.channels();
     std::size_t line = 0;
     for (int i = 0; i < n; ++i) {
-        std::string v = std::to_string(img.samples[std::size_t(y) * std::size_t(n) + std::size_t(i)]);
+        std::string v =
+            std::to_string(img.samples[std::size_t(y) * std::size_t(n) + std::size_t(i)]);
         if (img.bitmap()) {
             if (line == 70) {
                 s += '\n';
@@ -54,7 +55,10 @@ struct parser {
     const std::string& s;
     std::size_t pos = 0;
 
-    [[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why + " at byte " + std::to_string(pos)); }
+    [[noreturn]] void fail(const std::string& why)
+    {
+        throw std::runtime_error(why + " at byte " + std::to_string(pos));
+    }
     bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     void skip()
     {
@@ -72,7 +76,8 @@ struct parser {
         if (pos >= s.size() || !std::isdigit(static_cast<unsigned char>(s[pos])))
             fail("expected a number");
         std::uint64_t v = 0;
-        while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])) && v < (1ull << 40))
+        while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])) &&
+               v < (1ull << 40))
             v = v * 10 + std::uint64_t(s[pos++] - '0');
         return v;
     }

@@ -7,7 +7,7 @@
 #include <vector>
 
 struct test_image {
-    char magic = '6';                   // '1' to '6'
+    char magic = '6'; // '1' to '6'
     int cols = 0;
     int rows = 0;
     std::uint32_t maxval = 255;         // 1 for a bitmap
@@ -17,7 +17,9 @@ struct test_image {
     bool bitmap() const { return magic == '1' || magic == '4'; }
     std::uint32_t at(int x, int y, int c) const
     {
-        return samples[(std::size_t(y) * std::size_t(cols) + std::size_t(x)) * std::size_t(channels()) + std::size_t(c)];
+        return samples[(std::size_t(y) * std::size_t(cols) + std::size_t(x)) *
+                           std::size_t(channels()) +
+                       std::size_t(c)];
     }
 };
 
@@ -32,7 +34,10 @@ test_image decode(const std::string& bytes);
 test_image pattern_image(char magic, int cols, int rows, std::uint32_t maxval, std::uint32_t seed);
 
 // The black sample value of an image: 1 (a set bit) in a bitmap, 0 otherwise.
-inline std::uint32_t black_sample(const test_image& img) { return img.bitmap() ? 1 : 0; }
+inline std::uint32_t black_sample(const test_image& img)
+{
+    return img.bitmap() ? 1 : 0;
+}
 
 // The rectangle from column first_col to last_col and row first_row to
 // last_row (inclusive) of img, black wherever it lies outside img.

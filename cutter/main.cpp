@@ -16,7 +16,6 @@ int main(int argc, char** argv)
     pm_stream* input = pm_openr(req.input_name);
     image_info image{};
     pnm_readpnminit(input, &image.cols, &image.rows, &image.maxval, &image.format);
-    auto* source_row = static_cast<pixel*>(pm_allocrow(image.cols, sizeof(pixel)));
     const pixel padding_pixel = pnm_blackxel(image.maxval, image.format);
 
     const cut_rectangle rect = resolve_rectangle(image.cols, image.rows, req.left, req.right,
@@ -28,9 +27,8 @@ int main(int argc, char** argv)
     if (req.verbose)
         report_cut(rect, image.cols, image.rows);
 
-    write_cut(input, image, rect, padding_pixel, source_row);
+    write_cut(input, image, rect, padding_pixel);
 
-    pm_freerow(source_row);
     pm_close(input);
     pm_close(pm_stdout());
     return 0;

@@ -15,7 +15,10 @@ struct image_info {
 };
 
 // Writes the header and the rows of the rectangle to standard output,
-// reading every row of the input once and filling with padding_pixel what
-// lies outside the image. The rectangle has at least one column and row.
+// reading the input once, top to bottom, and filling with padding_pixel
+// what lies outside the image. The rectangle has at least one column and
+// row. Raw rows pass as bytes; from a regular file whose samples need no
+// check, only the rectangle's rows and columns are read, once the file's
+// size has shown that every row is there.
 void write_cut(pm_stream* input, const image_info& image, const cut_rectangle& r,
-               pixel padding_pixel, pixel* source_row);
+               pixel padding_pixel);

@@ -1,6 +1,7 @@
 // Streams: buffered reading and writing on file descriptors.
 #include "streams.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,8 +68,11 @@ std::size_t fill(pm_stream* s, std::size_t n)
         s->end -= s->pos;
         s->pos = 0;
     }
-    reserve(s, n);
     while (s->end < n) {
+        // Grow towards n as the bytes come, not at once: a header may
+        // declare rows far larger than the file that follows it.
+        if (s->end == s->cap)
+            reserve(s, std::min(n, std::max(2 * s->cap, buffer_size)));
         ssize_t got = read(s->fd, s->buf + s->end, s->cap - s->end);
         if (got == 0)
             break;
@@ -155,4 +159,39 @@ void pm_write(pm_stream* s, const void* data, std::size_t n)
 {
     std::memcpy(pm_space(s, n), data, n);
     pm_commit(s, n);
+}
+
+bool pm_is_regular_file(const pm_stream* s, std::uint64_t* size)
+{
+    struct stat st;
+    if (fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *size = std::uint64_t(st.st_size);
+    return true;
+}
+
+std::uint64_t pm_tell(const pm_stream* s)
+{
+    off_t at = lseek(s->fd, 0, SEEK_CUR);
+    if (at < 0)
+        pm_error("Cannot find the position in %s: %s.", s->name.c_str(), std::strerror(errno));
+    return std::uint64_t(at) - (s->end - s->pos);
+}
+
+std::size_t pm_pread(pm_stream* s, void* buf, std::size_t n, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(s->fd, static_cast<unsigned char*>(buf) + done, n - done,
+                            off_t(offset + done));
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            read_failed(s, errno);
+        }
+        done += std::size_t(got);
+    }
+    return done;
 }

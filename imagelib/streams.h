@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // One open file. Reading fills buf[pos, end); writing gathers buf[0, end)
@@ -69,3 +70,16 @@ inline void pm_commit(pm_stream* s, std::size_t n)
 
 // Appends n bytes to the output.
 void pm_write(pm_stream* s, const void* data, std::size_t n);
+
+// Whether the stream reads a regular file, which can be read by position;
+// if so, *size is the file's size.
+bool pm_is_regular_file(const pm_stream* s, std::uint64_t* size);
+
+// The file offset of the next byte that pm_getc would return; for a regular
+// file only.
+std::uint64_t pm_tell(const pm_stream* s);
+
+// Reads up to n bytes at the file offset, without moving the stream; returns
+// how many were read, fewer than n only at the end of the file. Never
+// returns when the file cannot be read.
+std::size_t pm_pread(pm_stream* s, void* buf, std::size_t n, std::uint64_t offset);

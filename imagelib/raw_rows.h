@@ -1,0 +1,82 @@
+// Raw rows as bytes: spans of a row, bitmap shifts, padding runs, and
+// positioned reads of only the rows and columns that a cut needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "streams.h"
+
+// How a raw row lies in bytes. A bitmap packs eight pixels a byte, the first
+// in the high bit, and pads the row to a whole byte; other rows hold
+// pixel_bytes bytes a pixel, samples of one byte or two (high byte first).
+struct raw_layout {
+    bool bits = false;
+    std::size_t pixel_bytes = 0; // 0 for a bitmap
+    std::size_t sample_bytes = 1;
+    std::uint32_t maxval = 1;
+    // The maxval does not fill the sample's bytes, so a sample may lie above
+    // it and every sample must be looked at.
+    bool checked = false;
+};
+
+// The layout of a raw PBM, PGM or PPM row (format RPBM, RPGM or RPPM).
+raw_layout pnm_raw_layout(std::uint32_t maxval, int format);
+
+// The layout of a row of depth samples a pixel, as in a PAM image.
+raw_layout pnm_raw_tuple_layout(std::uint32_t maxval, int depth);
+
+// The bytes of a row of cols pixels. Never returns when they do not fit in
+// memory's address range.
+std::size_t pnm_raw_row_bytes(const raw_layout& f, std::int64_t cols);
+
+// Reads the next row of cols pixels and returns its bytes, which stay valid
+// until the stream is used again. Never returns when the file ends early,
+// cannot be read, or (for a checked layout) holds a sample above maxval.
+const unsigned char* pnm_readrawrow(pm_stream* s, int cols, const raw_layout& f);
+
+// The padding pixel's bytes, repeated, ready to be copied out in runs; for
+// a bitmap, a run of bytes of all 1 bits (black) or all 0 bits (white).
+struct raw_padding {
+    std::vector<unsigned char> run;
+};
+
+// The run for a padding pixel of the given samples, one a plane; a bitmap
+// takes one, 0 for black and 1 for white, as in a pixel record.
+raw_padding pnm_raw_padding(const raw_layout& f, const std::uint32_t* samples);
+
+// Writes one row of left_pad padding pixels, then count pixels of src from
+// its pixel first on, then right_pad padding pixels. A bitmap row's unused
+// last bits are written as 0.
+void pnm_writerawrow(pm_stream* out, const raw_layout& f, const unsigned char* src,
+                     std::int64_t first, std::int64_t count, std::int64_t left_pad,
+                     std::int64_t right_pad, const raw_padding& pad);
+
+// Writes a row of cols padding pixels.
+void pnm_writerawpadrow(pm_stream* out, const raw_layout& f, std::int64_t cols,
+                        const raw_padding& pad);
+
+// A raw image in a regular file, read by position: only the rows and
+// columns that are asked for are read.
+struct raw_file {
+    pm_stream* s = nullptr;
+    raw_layout f;
+    std::uint64_t data_start = 0; // the file offset of row 0
+    std::size_t row_bytes = 0;
+    std::vector<unsigned char> span; // the bytes last read
+};
+
+// Whether the image in s can be read by position: s is a regular file and
+// the layout leaves no sample to check, so that the rows it skips need not
+// be read. When it can, fills file, having made sure from the file's size
+// that all rows are there; never returns when they are not, with the
+// message that reading the rows one by one would give.
+bool pnm_open_raw_file(pm_stream* s, const raw_layout& f, int cols, int rows, raw_file* file);
+
+// Reads the pixels first_col to last_col of row y (inside the image) and
+// returns the bytes that hold them; the pixel first_col is pixel *offset of
+// those bytes (not 0 for a bitmap whose columns start inside a byte). Never
+// returns when the file has shrunk and the row is no longer all there.
+const unsigned char* pnm_preadrawspan(raw_file* file, int y, std::int64_t first_col,
+                                      std::int64_t last_col, std::int64_t* offset);

@@ -61,6 +61,19 @@ void write_raw_padding_rows(pm_stream* out, const raw_layout& f, const cut_plan&
 void cut_raw_stream(pm_stream* in, pm_stream* out, const image_info& image, const raw_layout& f,
                     const cut_plan& p, const raw_padding& pad)
 {
+    // Whole rows unchanged go out as the input holds them, many at a time.
+    if (p.inside == image.cols && p.ncols == image.cols &&
+        pnm_raw_rows_copy_as_they_are(f, image.cols)) {
+        for (int y = 0; y < image.rows;) {
+            if (y < p.image_first_row || y > p.image_last_row) {
+                pnm_readrawrow(in, image.cols, f);
+                ++y;
+                continue;
+            }
+            y += pnm_copyrawrows(in, out, image.cols, f, int(p.image_last_row - y + 1));
+        }
+        return;
+    }
     for (int y = 0; y < image.rows; ++y) {
         const unsigned char* row = pnm_readrawrow(in, image.cols, f);
         if (y < p.image_first_row || y > p.image_last_row)

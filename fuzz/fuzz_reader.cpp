@@ -1,6 +1,8 @@
 // libFuzzer target: the PNM header and row reader, and the writer on what
 // it read. Each input is an image file; every row is read (odd rows are
-// skipped instead) and written back out.
+// skipped instead) and written back out. Raw images are first read by
+// position where they can be, then every third row passes as bytes, as a
+// span with padding on both sides.
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include "messages.h"
 #include "pnm_header.h"
 #include "pnm_rows.h"
+#include "raw_rows.h"
 #include "rows.h"
 #include "streams.h"
 
@@ -29,8 +32,26 @@ void cut_whole(pm_stream* in, pixel** row)
         return;
     *row = static_cast<pixel*>(pm_allocrow(cols, sizeof(pixel)));
     pm_stream* out = pm_stdout();
+    const bool raw = !pnm_is_plain(format);
+    const raw_layout f = pnm_raw_layout(maxval, format);
+    const std::uint32_t black[3] = {0, 0, 0};
+    const raw_padding pad = pnm_raw_padding(f, black);
+    raw_file file;
+    if (raw && pnm_open_raw_file(in, f, cols, rows, &file)) {
+        for (int y = 0; y < rows; ++y) {
+            std::int64_t offset = 0;
+            const unsigned char* span = pnm_preadrawspan(&file, y, y % cols, cols - 1, &offset);
+            pnm_writerawrow(out, f, span, offset, cols - y % cols, y % 3, 0, pad);
+        }
+        in->row = 0;
+    }
     pnm_writepnminit(out, cols, rows, maxval, format, 0);
     for (int y = 0; y < rows; ++y) {
+        if (raw && y % 3 == 0) {
+            const unsigned char* bytes = pnm_readrawrow(in, cols, f);
+            pnm_writerawrow(out, f, bytes, y % cols, cols - y % cols, y % 5, y % 3, pad);
+            continue;
+        }
         if (y % 2) {
             pnm_skippnmrow(in, cols, maxval, format);
             continue;

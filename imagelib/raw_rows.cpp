@@ -26,7 +26,7 @@ constexpr std::size_t padding_run_bytes = 4096;
     pm_error("Unexpected end of file in row %d of %s.", row, s->name.c_str());
 }
 
-void check_samples(const pm_stream* s, const unsigned char* row, std::size_t row_bytes,
+void check_samples(const pm_stream* s, int y, const unsigned char* row, std::size_t row_bytes,
                    const raw_layout& f)
 {
     const std::size_t n = row_bytes / f.sample_bytes;
@@ -37,7 +37,7 @@ void check_samples(const pm_stream* s, const unsigned char* row, std::size_t row
     const std::string value = std::to_string(f.sample_bytes == 1 ? at[0] : at[0] << 8 | at[1]);
     const std::size_t samples_a_pixel = f.pixel_bytes / f.sample_bytes;
     pm_error("Sample value %s in row %d, column %zu of %s is above the maxval %u.", value.c_str(),
-             s->row, bad / samples_a_pixel, s->name.c_str(), f.maxval);
+             y, bad / samples_a_pixel, s->name.c_str(), f.maxval);
 }
 
 inline unsigned bit_at(const unsigned char* p, std::uint64_t i)
@@ -138,10 +138,31 @@ const unsigned char* pnm_readrawrow(pm_stream* s, int cols, const raw_layout& f)
     if (!row)
         ended_early(s, s->row);
     if (f.checked)
-        check_samples(s, row, bytes, f);
+        check_samples(s, s->row, row, bytes, f);
     pm_skip(s, bytes);
     ++s->row;
     return row;
+}
+
+bool pnm_raw_rows_copy_as_they_are(const raw_layout& f, int cols)
+{
+    return !f.bits || cols % 8 == 0;
+}
+
+int pnm_copyrawrows(pm_stream* in, pm_stream* out, int cols, const raw_layout& f, int max_rows)
+{
+    const std::size_t row_bytes = pnm_raw_row_bytes(f, cols);
+    const unsigned char* rows = pm_need(in, row_bytes);
+    if (!rows)
+        ended_early(in, in->row);
+    const std::size_t there = (in->end - in->pos) / row_bytes;
+    const int n = int(std::min<std::size_t>(there, std::size_t(max_rows)));
+    for (int k = 0; f.checked && k < n; ++k)
+        check_samples(in, in->row + k, rows + std::size_t(k) * row_bytes, row_bytes, f);
+    pm_write(out, rows, std::size_t(n) * row_bytes);
+    pm_skip(in, std::size_t(n) * row_bytes);
+    in->row += n;
+    return n;
 }
 
 raw_padding pnm_raw_padding(const raw_layout& f, const std::uint32_t* samples)

@@ -36,6 +36,15 @@ std::size_t pnm_raw_row_bytes(const raw_layout& f, std::int64_t cols);
 // cannot be read, or (for a checked layout) holds a sample above maxval.
 const unsigned char* pnm_readrawrow(pm_stream* s, int cols, const raw_layout& f);
 
+// Whether rows of cols pixels can be copied as they are: all but bitmap
+// rows whose last byte holds unused bits, which are written as 0.
+bool pnm_raw_rows_copy_as_they_are(const raw_layout& f, int cols);
+
+// Copies the next rows of cols pixels to out unchanged, with the checks of
+// pnm_readrawrow: as many whole rows as the input's buffer holds, at least
+// one and at most max_rows. Returns how many.
+int pnm_copyrawrows(pm_stream* in, pm_stream* out, int cols, const raw_layout& f, int max_rows);
+
 // The padding pixel's bytes, repeated, ready to be copied out in runs; for
 // a bitmap, a run of bytes of all 1 bits (black) or all 0 bits (white).
 struct raw_padding {

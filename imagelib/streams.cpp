@@ -86,11 +86,11 @@ std::size_t fill(pm_stream* s, std::size_t n)
     return s->end;
 }
 
-void flush(pm_stream* s)
+void write_all(const pm_stream* s, const unsigned char* data, std::size_t n)
 {
     std::size_t done = 0;
-    while (done < s->end) {
-        ssize_t put = write(s->fd, s->buf + done, s->end - done);
+    while (done < n) {
+        ssize_t put = write(s->fd, data + done, n - done);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -98,6 +98,11 @@ void flush(pm_stream* s)
         }
         done += std::size_t(put);
     }
+}
+
+void flush(pm_stream* s)
+{
+    write_all(s, s->buf, s->end);
     s->end = 0;
 }
 
@@ -157,6 +162,12 @@ unsigned char* pm_space(pm_stream* s, std::size_t n)
 
 void pm_write(pm_stream* s, const void* data, std::size_t n)
 {
+    // A large piece goes out as it is rather than through the buffer.
+    if (n >= buffer_size / 2) {
+        flush(s);
+        write_all(s, static_cast<const unsigned char*>(data), n);
+        return;
+    }
     std::memcpy(pm_space(s, n), data, n);
     pm_commit(s, n);
 }

@@ -1,6 +1,7 @@
 // Runs the built boxcarve binary with arguments and input, capturing its output.
 #include "run_tool.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -87,6 +89,30 @@ run_result run_boxcarve(const std::vector<std::string>& args, const std::string&
 run_result run_with_input(const std::vector<std::string>& args, const std::string& input)
 {
     return run_boxcarve(args, scratch_file("stdin-" + std::to_string(getpid()), input));
+}
+
+run_result run_through_pipe(const std::vector<std::string>& args, const std::string& input)
+{
+    // The tool may stop reading early, after a fault: the writer must then
+    // get an error, not the signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe");
+    std::thread writer([&input, fd = fds[1]] {
+        std::size_t done = 0;
+        while (done < input.size()) {
+            ssize_t put = write(fd, input.data() + done, input.size() - done);
+            if (put <= 0)
+                break;
+            done += std::size_t(put);
+        }
+        close(fd);
+    });
+    run_result r = run_boxcarve(args, "/dev/fd/" + std::to_string(fds[0]));
+    close(fds[0]);
+    writer.join();
+    return r;
 }
 
 std::string command_line(const std::vector<std::string>& args)

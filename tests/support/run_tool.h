@@ -18,8 +18,11 @@ std::string scratch_file(const std::string& name, const std::string& content);
 run_result run_boxcarve(const std::vector<std::string>& args, const std::string& stdin_path = "",
                         const std::string& stdout_path = "");
 
-// Runs boxcarve with input as its standard input.
+// Runs boxcarve with input as its standard input, a regular file.
 run_result run_with_input(const std::vector<std::string>& args, const std::string& input);
+
+// Runs boxcarve with input fed to its standard input through a pipe.
+run_result run_through_pipe(const std::vector<std::string>& args, const std::string& input);
 
 // The args as a shell-like line, for failure messages.
 std::string command_line(const std::vector<std::string>& args);

@@ -27,7 +27,13 @@ int main(int argc, char** argv)
     if (req.verbose)
         report_cut(rect, image.cols, image.rows);
 
-    write_cut(input, image, rect, padding_pixel);
+    cut_grid grid;
+    grid.columns.push_back(
+        plan_columns(rect.first_col, rect.last_col, rect.first_col, rect.last_col, image.cols));
+    grid.bands.push_back(
+        plan_rows(rect.first_row, rect.last_row, rect.first_row, rect.last_row, image.rows));
+    cut_output output;
+    write_cut(input, image, grid, padding_pixel, &output);
 
     pm_close(input);
     pm_close(pm_stdout());

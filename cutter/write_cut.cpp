@@ -1,7 +1,14 @@
-// The row loop: one pass over the input that writes the rectangle.
+// The row loop: one pass over the input that writes the rectangle, whole
+// or as a grid of tiles.
+//
+// The loop walks the rows from the grid's first (which may lie above the
+// image) to its last (which may lie below), reading each input row once as
+// it passes, and hands every open band its row: padding, or the row's
+// columns for each piece. Raw rows go as bytes; plain ones as pixels.
 #include "write_cut.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "../imagelib/pnm_header.h"
 #include "../imagelib/pnm_rows.h"
@@ -9,170 +16,217 @@
 
 namespace {
 
-// How each row of the rectangle is made: padding rows above and below the
-// image; inside it, left_pad padding pixels, the image's columns
-// inside_first to inside_first + inside - 1, and right_pad padding pixels.
-// Edges are in 64 bits: with -pad they may lie anywhere in 32 bits, and
-// their differences with the image's edges need not fit there.
-struct cut_plan {
-    std::int64_t ncols;
-    std::int64_t nrows;
-    std::int64_t rows_above; // padding rows before the image's first
-    std::int64_t rows_below; // padding rows after the image's last
-    std::int64_t image_first_row;
-    std::int64_t image_last_row; // image_first_row - 1 when the rectangle has no image row
-    std::int64_t left_pad;
-    std::int64_t inside_first;
-    std::int64_t inside;
-    std::int64_t right_pad;
+struct open_band_streams {
+    std::size_t band;
+    std::vector<pm_stream*> streams; // one for each column piece
 };
 
-cut_plan plan_cut(const image_info& image, const cut_rectangle& r)
+// Where the loop stands: the bands that are open, and those to come.
+struct band_walk {
+    const cut_grid* grid;
+    cut_output* output;
+    const image_info* image;
+    std::size_t next = 0;
+    std::deque<open_band_streams> open;
+};
+
+void write_header(pm_stream* out, const image_info& image, const cut_columns& c, const cut_rows& r)
 {
-    cut_plan p{};
-    const std::int64_t first_col = r.first_col, last_col = r.last_col;
-    const std::int64_t first_row = r.first_row, last_row = r.last_row;
-    p.ncols = last_col - first_col + 1;
-    p.nrows = last_row - first_row + 1;
-    p.image_first_row = std::clamp<std::int64_t>(first_row, 0, image.rows);
-    p.image_last_row = std::clamp<std::int64_t>(last_row, -1, image.rows - 1);
-    p.image_last_row = std::max(p.image_last_row, p.image_first_row - 1);
-    p.rows_above = std::clamp<std::int64_t>(-first_row, 0, p.nrows);
-    p.rows_below = p.nrows - p.rows_above - (p.image_last_row - p.image_first_row + 1);
-    p.inside_first = std::max<std::int64_t>(first_col, 0);
-    const std::int64_t inside_last = std::min<std::int64_t>(last_col, image.cols - 1);
-    p.inside = std::max<std::int64_t>(inside_last - p.inside_first + 1, 0);
-    p.left_pad = std::clamp<std::int64_t>(-first_col, 0, p.ncols);
-    p.right_pad = p.ncols - p.left_pad - p.inside;
-    return p;
+    pnm_writepnminit(out, int(c.ncols), int(r.last_row - r.first_row + 1), image.maxval,
+                     image.format, 0);
+}
+
+// Opens the bands that start at row t.
+void open_bands_at(band_walk* w, std::int64_t t)
+{
+    for (; w->next < w->grid->bands.size() && w->grid->bands[w->next].first_row == t; ++w->next) {
+        open_band_streams b{w->next, {}};
+        open_band(w->output, w->next, &b.streams);
+        for (std::size_t k = 0; k < b.streams.size(); ++k)
+            write_header(b.streams[k], *w->image, w->grid->columns[k], w->grid->bands[w->next]);
+        w->open.push_back(std::move(b));
+    }
+}
+
+// Finishes the bands whose last row is t.
+void finish_bands_at(band_walk* w, std::int64_t t)
+{
+    while (!w->open.empty() && w->grid->bands[w->open.front().band].last_row == t) {
+        finish_band(w->output, w->open.front().band, &w->open.front().streams);
+        w->open.pop_front();
+    }
+}
+
+bool takes_image_row(const cut_rows& r, std::int64_t t)
+{
+    return r.image_first_row <= t && t <= r.image_last_row;
+}
+
+bool any_takes_image_row(const band_walk& w, std::int64_t t)
+{
+    for (const open_band_streams& b : w.open)
+        if (takes_image_row(w.grid->bands[b.band], t))
+            return true;
+    return false;
+}
+
+// The rows of the walk, from the grid's first to its last and over every
+// row of the image, which is read through even where nothing is cut.
+std::int64_t walk_first(const cut_grid& g)
+{
+    return std::min<std::int64_t>(0, g.bands.front().first_row);
+}
+
+std::int64_t walk_last(const cut_grid& g, const image_info& image)
+{
+    return std::max<std::int64_t>(image.rows - 1, g.bands.back().last_row);
 }
 
 // ---- raw rows, as bytes ----
 
-void write_raw_padding_rows(pm_stream* out, const raw_layout& f, const cut_plan& p,
-                            std::int64_t count, const raw_padding& pad)
-{
-    for (std::int64_t i = 0; i < count; ++i)
-        pnm_writerawpadrow(out, f, p.ncols, pad);
-}
+// The image's part of the row that the walk is at, or nullptr for rows that
+// are not read; pixel `first` of the pieces is pixel first - base_col of
+// bytes, from bit `offset` on.
+struct raw_row {
+    const unsigned char* bytes = nullptr;
+    std::int64_t base_col = 0;
+};
 
-// Reads every row in turn, the input's own order, and writes those of the
-// rectangle.
-void cut_raw_stream(pm_stream* in, pm_stream* out, const image_info& image, const raw_layout& f,
-                    const cut_plan& p, const raw_padding& pad)
+void write_raw_row(const band_walk& w, std::int64_t t, const raw_layout& f, const raw_row& row,
+                   const raw_padding& pad)
 {
-    // Whole rows unchanged go out as the input holds them, many at a time.
-    if (p.inside == image.cols && p.ncols == image.cols &&
-        pnm_raw_rows_copy_as_they_are(f, image.cols)) {
-        for (int y = 0; y < image.rows;) {
-            if (y < p.image_first_row || y > p.image_last_row) {
-                pnm_readrawrow(in, image.cols, f);
-                ++y;
-                continue;
-            }
-            y += pnm_copyrawrows(in, out, image.cols, f, int(p.image_last_row - y + 1));
+    for (const open_band_streams& b : w.open) {
+        const bool image_row = takes_image_row(w.grid->bands[b.band], t);
+        for (std::size_t k = 0; k < b.streams.size(); ++k) {
+            const cut_columns& c = w.grid->columns[k];
+            if (!image_row || c.inside == 0)
+                pnm_writerawpadrow(b.streams[k], f, c.ncols, pad);
+            else
+                pnm_writerawrow(b.streams[k], f, row.bytes, c.inside_first - row.base_col, c.inside,
+                                c.left_pad, c.right_pad, pad);
         }
-        return;
-    }
-    for (int y = 0; y < image.rows; ++y) {
-        const unsigned char* row = pnm_readrawrow(in, image.cols, f);
-        if (y < p.image_first_row || y > p.image_last_row)
-            continue;
-        if (p.inside == 0)
-            pnm_writerawpadrow(out, f, p.ncols, pad);
-        else
-            pnm_writerawrow(out, f, row, p.inside_first, p.inside, p.left_pad, p.right_pad, pad);
     }
 }
 
-// Reads only the rectangle's part of the file.
-void cut_raw_file(raw_file* file, pm_stream* out, const raw_layout& f, const cut_plan& p,
-                  const raw_padding& pad)
+// The columns that some piece takes from the image, first to last; first
+// is past last when none does.
+void inside_columns(const cut_grid& g, std::int64_t* first, std::int64_t* last)
 {
-    for (std::int64_t y = p.image_first_row; y <= p.image_last_row; ++y) {
-        if (p.inside == 0) {
-            pnm_writerawpadrow(out, f, p.ncols, pad);
-            continue;
+    *first = INT64_MAX;
+    *last = INT64_MIN;
+    for (const cut_columns& c : g.columns)
+        if (c.inside > 0) {
+            *first = std::min(*first, c.inside_first);
+            *last = std::max(*last, c.inside_first + c.inside - 1);
         }
-        std::int64_t offset = 0;
-        const unsigned char* span = pnm_preadrawspan(file, int(y), p.inside_first,
-                                                     p.inside_first + p.inside - 1, &offset);
-        pnm_writerawrow(out, f, span, offset, p.inside, p.left_pad, p.right_pad, pad);
-    }
 }
 
-void cut_raw(pm_stream* in, pm_stream* out, const image_info& image, const cut_plan& p,
-             pixel padding_pixel)
+// Whether the grid is the whole image unchanged, whose rows can pass many at
+// a time, as the input holds them.
+bool copies_whole_rows(const cut_grid& g, const image_info& image, const raw_layout& f)
 {
+    const cut_columns& c = g.columns.front();
+    return g.columns.size() == 1 && g.bands.size() == 1 && c.inside == image.cols &&
+           c.ncols == image.cols && pnm_raw_rows_copy_as_they_are(f, image.cols);
+}
+
+void cut_raw(pm_stream* in, band_walk* w, pixel padding_pixel)
+{
+    const image_info& image = *w->image;
     const raw_layout f = pnm_raw_layout(image.maxval, image.format);
     const raw_padding pad = pnm_raw_padding(f, pixel_samples(&padding_pixel));
+    std::int64_t span_first = 0, span_last = 0;
+    inside_columns(*w->grid, &span_first, &span_last);
     raw_file file;
-    // A whole row span gains nothing from positioned reads; the check of
-    // the file's size still comes first.
+    // A span of whole rows gains nothing from positioned reads; the check
+    // of the file's size still comes first.
     const bool positioned = pnm_open_raw_file(in, f, image.cols, image.rows, &file) &&
-                            (p.inside < image.cols || p.image_last_row - p.image_first_row + 1 < image.rows);
-    pnm_writepnminit(out, int(p.ncols), int(p.nrows), image.maxval, image.format, 0);
-    write_raw_padding_rows(out, f, p, p.rows_above, pad);
-    if (positioned)
-        cut_raw_file(&file, out, f, p, pad);
-    else
-        cut_raw_stream(in, out, image, f, p, pad);
-    write_raw_padding_rows(out, f, p, p.rows_below, pad);
+                            !copies_whole_rows(*w->grid, image, f);
+    const bool bulk = !positioned && copies_whole_rows(*w->grid, image, f);
+    const std::int64_t first = walk_first(*w->grid), last = walk_last(*w->grid, image);
+    for (std::int64_t t = first; t <= last; ++t) {
+        open_bands_at(w, t);
+        raw_row row;
+        const bool inside_image = t >= 0 && t < image.rows;
+        const bool wanted = inside_image && any_takes_image_row(*w, t) && span_first <= span_last;
+        if (bulk && wanted) {
+            // One band, all image rows: copy as many as the input holds.
+            const cut_rows& r = w->grid->bands.front();
+            pm_stream* out = w->open.front().streams.front();
+            t += pnm_copyrawrows(in, out, image.cols, f, int(r.image_last_row - t + 1)) - 1;
+        } else if (wanted && positioned) {
+            row.bytes = pnm_preadrawspan(&file, int(t), span_first, span_last, &row.base_col);
+            row.base_col = span_first - row.base_col;
+            write_raw_row(*w, t, f, row, pad);
+        } else {
+            if (inside_image && !positioned)
+                row.bytes = pnm_readrawrow(in, image.cols, f);
+            write_raw_row(*w, t, f, row, pad);
+        }
+        note_rows_done(w->output, t - first + 1, last - first + 1);
+        finish_bands_at(w, t);
+    }
 }
 
 // ---- plain rows, as pixels ----
 
-void write_padding_rows(pm_stream* out, const image_info& image, pixel* cut_row,
-                        std::int64_t ncols, std::int64_t count, pixel padding_pixel)
+void write_pixel_row(const band_walk& w, std::int64_t t, const pixel* source_row, pixel* cut_row,
+                     pixel padding_pixel)
 {
-    if (count <= 0)
-        return;
-    std::fill(cut_row, cut_row + ncols, padding_pixel);
-    for (std::int64_t i = 0; i < count; ++i)
-        pnm_writepnmrow(out, cut_row, int(ncols), image.maxval, image.format, 0);
+    const image_info& image = *w.image;
+    for (const open_band_streams& b : w.open) {
+        const bool image_row = takes_image_row(w.grid->bands[b.band], t);
+        for (std::size_t k = 0; k < b.streams.size(); ++k) {
+            const cut_columns& c = w.grid->columns[k];
+            const int ncols = int(c.ncols);
+            // Without padding the pixels already lie side by side in
+            // source_row, and are written from there.
+            if (image_row && c.inside == c.ncols) {
+                pnm_writepnmrow(b.streams[k], source_row + c.inside_first, ncols, image.maxval,
+                                image.format, 0);
+                continue;
+            }
+            std::fill(cut_row, cut_row + ncols, padding_pixel);
+            if (image_row)
+                std::copy_n(source_row + c.inside_first, c.inside, cut_row + c.left_pad);
+            pnm_writepnmrow(b.streams[k], cut_row, ncols, image.maxval, image.format, 0);
+        }
+    }
 }
 
-void cut_pixels(pm_stream* in, pm_stream* out, const image_info& image, const cut_plan& p,
-                pixel padding_pixel)
+void cut_pixels(pm_stream* in, band_walk* w, pixel padding_pixel)
 {
+    const image_info& image = *w->image;
+    std::int64_t widest = 0;
+    for (const cut_columns& c : w->grid->columns)
+        widest = std::max(widest, c.ncols);
     auto* source_row = static_cast<pixel*>(pm_allocrow(image.cols, sizeof(pixel)));
-    auto* cut_row = static_cast<pixel*>(pm_allocrow(int(p.ncols), sizeof(pixel)));
-    pnm_writepnminit(out, int(p.ncols), int(p.nrows), image.maxval, image.format, 0);
-    write_padding_rows(out, image, cut_row, p.ncols, p.rows_above, padding_pixel);
-
-    std::fill(cut_row, cut_row + p.left_pad, padding_pixel);
-    std::fill(cut_row + p.left_pad + p.inside, cut_row + p.ncols, padding_pixel);
-    // Without padding columns the rectangle's pixels already lie side by
-    // side in source_row, and are written from there.
-    const bool unpadded = p.inside == p.ncols;
-    for (int y = 0; y < image.rows; ++y) {
-        if (y < p.image_first_row || y > p.image_last_row) {
-            pnm_skippnmrow(in, image.cols, image.maxval, image.format);
-            continue;
+    auto* cut_row = static_cast<pixel*>(pm_allocrow(int(widest), sizeof(pixel)));
+    const std::int64_t first = walk_first(*w->grid), last = walk_last(*w->grid, image);
+    for (std::int64_t t = first; t <= last; ++t) {
+        open_bands_at(w, t);
+        if (t >= 0 && t < image.rows) {
+            if (any_takes_image_row(*w, t))
+                pnm_readpnmrow(in, source_row, image.cols, image.maxval, image.format);
+            else
+                pnm_skippnmrow(in, image.cols, image.maxval, image.format);
         }
-        pnm_readpnmrow(in, source_row, image.cols, image.maxval, image.format);
-        if (unpadded) {
-            pnm_writepnmrow(out, source_row + p.inside_first, int(p.ncols), image.maxval,
-                            image.format, 0);
-            continue;
-        }
-        std::copy_n(source_row + p.inside_first, p.inside, cut_row + p.left_pad);
-        pnm_writepnmrow(out, cut_row, int(p.ncols), image.maxval, image.format, 0);
+        write_pixel_row(*w, t, source_row, cut_row, padding_pixel);
+        note_rows_done(w->output, t - first + 1, last - first + 1);
+        finish_bands_at(w, t);
     }
-
-    write_padding_rows(out, image, cut_row, p.ncols, p.rows_below, padding_pixel);
     pm_freerow(cut_row);
     pm_freerow(source_row);
 }
 
 } // namespace
 
-void write_cut(pm_stream* input, const image_info& image, const cut_rectangle& r,
-               pixel padding_pixel)
+void write_cut(pm_stream* input, const image_info& image, const cut_grid& grid, pixel padding_pixel,
+               cut_output* output)
 {
-    const cut_plan p = plan_cut(image, r);
+    band_walk w{.grid = &grid, .output = output, .image = &image, .next = 0, .open = {}};
     if (pnm_is_plain(image.format))
-        cut_pixels(input, pm_stdout(), image, p, padding_pixel);
+        cut_pixels(input, &w, padding_pixel);
     else
-        cut_raw(input, pm_stdout(), image, p, padding_pixel);
+        cut_raw(input, &w, padding_pixel);
 }

@@ -87,9 +87,8 @@ void write_padding_bytes(pm_stream* out, std::size_t n, const raw_padding& pad)
 
 // A bitmap row: padding bits, count bits of src from bit first on, padding
 // bits, put together in the output buffer.
-void write_bit_row(pm_stream* out, const unsigned char* src, std::int64_t first,
-                   std::int64_t count, std::int64_t left_pad, std::int64_t right_pad,
-                   const raw_padding& pad)
+void write_bit_row(pm_stream* out, const unsigned char* src, std::int64_t first, std::int64_t count,
+                   std::int64_t left_pad, std::int64_t right_pad, const raw_padding& pad)
 {
     const std::uint64_t cols = std::uint64_t(left_pad + count + right_pad);
     const std::size_t bytes = std::size_t((cols + 7) / 8);
@@ -123,8 +122,8 @@ raw_layout pnm_raw_tuple_layout(std::uint32_t maxval, int depth)
 
 std::size_t pnm_raw_row_bytes(const raw_layout& f, std::int64_t cols)
 {
-    const std::uint64_t bytes = f.bits ? (std::uint64_t(cols) + 7) / 8
-                                       : std::uint64_t(cols) * std::uint64_t(f.pixel_bytes);
+    const std::uint64_t bytes =
+        f.bits ? (std::uint64_t(cols) + 7) / 8 : std::uint64_t(cols) * std::uint64_t(f.pixel_bytes);
     if (bytes > SIZE_MAX / 2)
         pm_error("Out of memory: a row of %lld pixels takes more bytes than memory can hold.",
                  static_cast<long long>(cols));

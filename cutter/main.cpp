@@ -1,4 +1,4 @@
-// boxcarve: cuts a rectangle out of a PBM, PGM or PPM image.
+// boxcarve: cuts a rectangle out of a PBM, PGM, PPM or PAM image.
 #include "../imagelib/pnm_header.h"
 #include "../imagelib/pnm_rows.h"
 #include "../imagelib/rows.h"
@@ -14,9 +14,9 @@ int main(int argc, char** argv)
     const cut_request req = read_cut_request(argc, argv);
 
     pm_stream* input = pm_openr(req.input_name);
-    image_info image{};
-    pnm_readpnminit(input, &image.cols, &image.rows, &image.maxval, &image.format);
-    const pixel padding_pixel = pnm_blackxel(image.maxval, image.format);
+    image_info image;
+    pnm_readimageinit(input, &image);
+    const std::vector<std::uint32_t> padding = pnm_padding_samples(image, nullptr, input->name);
 
     const cut_rectangle rect = resolve_rectangle(image.cols, image.rows, req.left, req.right,
                                                  req.top, req.bottom, req.width, req.height);
@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     grid.bands.push_back(
         plan_rows(rect.first_row, rect.last_row, rect.first_row, rect.last_row, image.rows));
     cut_output output;
-    write_cut(input, image, grid, padding_pixel, &output);
+    write_cut(input, image, grid, padding, &output);
 
     pm_close(input);
     pm_close(pm_stdout());

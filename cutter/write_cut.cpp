@@ -30,20 +30,17 @@ struct band_walk {
     std::deque<open_band_streams> open;
 };
 
-void write_header(pm_stream* out, const image_info& image, const cut_columns& c, const cut_rows& r)
-{
-    pnm_writepnminit(out, int(c.ncols), int(r.last_row - r.first_row + 1), image.maxval,
-                     image.format, 0);
-}
-
 // Opens the bands that start at row t.
 void open_bands_at(band_walk* w, std::int64_t t)
 {
     for (; w->next < w->grid->bands.size() && w->grid->bands[w->next].first_row == t; ++w->next) {
         open_band_streams b{w->next, {}};
         open_band(w->output, w->next, &b.streams);
-        for (std::size_t k = 0; k < b.streams.size(); ++k)
-            write_header(b.streams[k], *w->image, w->grid->columns[k], w->grid->bands[w->next]);
+        for (std::size_t k = 0; k < b.streams.size(); ++k) {
+            const cut_rows& r = w->grid->bands[w->next];
+            pnm_writeimageinit(b.streams[k], *w->image, int(w->grid->columns[k].ncols),
+                               int(r.last_row - r.first_row + 1));
+        }
         w->open.push_back(std::move(b));
     }
 }
@@ -130,11 +127,11 @@ bool copies_whole_rows(const cut_grid& g, const image_info& image, const raw_lay
            c.ncols == image.cols && pnm_raw_rows_copy_as_they_are(f, image.cols);
 }
 
-void cut_raw(pm_stream* in, band_walk* w, pixel padding_pixel)
+void cut_raw(pm_stream* in, band_walk* w, const std::vector<std::uint32_t>& padding)
 {
     const image_info& image = *w->image;
-    const raw_layout f = pnm_raw_layout(image.maxval, image.format);
-    const raw_padding pad = pnm_raw_padding(f, pixel_samples(&padding_pixel));
+    const raw_layout f = pnm_image_layout(image);
+    const raw_padding pad = pnm_raw_padding(f, padding.data());
     std::int64_t span_first = 0, span_last = 0;
     inside_columns(*w->grid, &span_first, &span_last);
     raw_file file;
@@ -194,9 +191,10 @@ void write_pixel_row(const band_walk& w, std::int64_t t, const pixel* source_row
     }
 }
 
-void cut_pixels(pm_stream* in, band_walk* w, pixel padding_pixel)
+void cut_pixels(pm_stream* in, band_walk* w, const std::vector<std::uint32_t>& padding)
 {
     const image_info& image = *w->image;
+    const pixel padding_pixel = pnm_samples_pixel(padding);
     std::int64_t widest = 0;
     for (const cut_columns& c : w->grid->columns)
         widest = std::max(widest, c.ncols);
@@ -221,12 +219,12 @@ void cut_pixels(pm_stream* in, band_walk* w, pixel padding_pixel)
 
 } // namespace
 
-void write_cut(pm_stream* input, const image_info& image, const cut_grid& grid, pixel padding_pixel,
-               cut_output* output)
+void write_cut(pm_stream* input, const image_info& image, const cut_grid& grid,
+               const std::vector<std::uint32_t>& padding, cut_output* output)
 {
     band_walk w{.grid = &grid, .output = output, .image = &image, .next = 0, .open = {}};
     if (pnm_is_plain(image.format))
-        cut_pixels(input, &w, padding_pixel);
+        cut_pixels(input, &w, padding);
     else
-        cut_raw(input, &w, padding_pixel);
+        cut_raw(input, &w, padding);
 }

@@ -5,22 +5,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "../imagelib/rows.h"
+#include "../imagelib/pnm_header.h"
 #include "../imagelib/streams.h"
 #include "cut_grid.h"
 #include "cut_output.h"
 
-struct image_info {
-    int cols;
-    int rows;
-    std::uint32_t maxval;
-    int format;
-};
-
 // Writes every image of the grid, reading the input once, top to bottom,
-// and filling with padding_pixel what lies outside the image or the
+// and filling with the padding pixel's samples (one a plane, as
+// pnm_padding_samples gives them) what lies outside the image or the
 // rectangle. Raw rows pass as bytes; from a regular file whose samples
 // need no check, only the grid's rows and columns are read, once the
 // file's size has shown that every row is there.
-void write_cut(pm_stream* input, const image_info& image, const cut_grid& grid, pixel padding_pixel,
-               cut_output* output);
+void write_cut(pm_stream* input, const image_info& image, const cut_grid& grid,
+               const std::vector<std::uint32_t>& padding, cut_output* output);

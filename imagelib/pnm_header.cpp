@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "messages.h"
+#include "pam_header.h"
 #include "pnm_syntax.h"
 
 namespace {
@@ -32,15 +33,23 @@ std::uint32_t read_bounded(pm_stream* s, const char* what, std::uint64_t highest
     return std::uint32_t(n.value);
 }
 
-int read_magic(pm_stream* s)
+// The magic number: P1 to P6, and P7 where a PAM image is welcome.
+int read_magic(pm_stream* s, bool pam)
 {
     int p = pm_getc(s);
     if (p < 0)
         pm_error("Cannot read %s: it is empty.", s->name.c_str());
     int digit = pm_getc(s);
-    if (p != 'P' || digit < '1' || digit > '6')
+    if (p != 'P' || digit < '1' || digit > (pam ? '7' : '6')) {
+        if (pam)
+            pm_error("Cannot read %s: it is not a PBM, PGM, PPM or PAM image (those begin with P1 "
+                     "to P7).",
+                     s->name.c_str());
         pm_error("Cannot read %s: it is not a PBM, PGM or PPM image (those begin with P1 to P6).",
                  s->name.c_str());
+    }
+    if (digit == '7')
+        return PAM_FORMAT;
     int after = pm_getc(s);
     if (!pnm_is_space(after) && after != '#')
         pm_error("The magic number P%c in the header of %s is not followed by white space.", digit,
@@ -62,17 +71,45 @@ void read_raster_delimiter(pm_stream* s, const char* last)
                  s->name.c_str());
 }
 
+// The fields that follow a PNM magic number.
+void read_pnm_fields(pm_stream* s, int format, int* cols, int* rows, std::uint32_t* maxval)
+{
+    *cols = int(read_bounded(s, "width", 2147483647));
+    *rows = int(read_bounded(s, "height", 2147483647));
+    *maxval = pnm_is_bitmap(format) ? 1 : read_bounded(s, "maxval", 65535);
+    if (!pnm_is_plain(format))
+        read_raster_delimiter(s, pnm_is_bitmap(format) ? "height" : "maxval");
+    s->row = 0;
+}
+
 } // namespace
 
 void pnm_readpnminit(pm_stream* s, int* cols, int* rows, std::uint32_t* maxval, int* format)
 {
-    *format = read_magic(s);
-    *cols = int(read_bounded(s, "width", 2147483647));
-    *rows = int(read_bounded(s, "height", 2147483647));
-    *maxval = pnm_is_bitmap(*format) ? 1 : read_bounded(s, "maxval", 65535);
-    if (!pnm_is_plain(*format))
-        read_raster_delimiter(s, pnm_is_bitmap(*format) ? "height" : "maxval");
-    s->row = 0;
+    *format = read_magic(s, false);
+    read_pnm_fields(s, *format, cols, rows, maxval);
+}
+
+void pnm_readimageinit(pm_stream* s, image_info* image)
+{
+    image->format = read_magic(s, true);
+    if (image->format != PAM_FORMAT) {
+        read_pnm_fields(s, image->format, &image->cols, &image->rows, &image->maxval);
+        image->depth = pnm_channels(image->format);
+        image->tupltype.clear();
+        return;
+    }
+    pam_header h;
+    pam_read_header(s, &h);
+    *image = image_info{h.cols, h.rows, h.maxval, PAM_FORMAT, h.depth, h.tupltype};
+}
+
+void pnm_writeimageinit(pm_stream* s, const image_info& image, int cols, int rows)
+{
+    if (image.format == PAM_FORMAT)
+        pam_write_header(s, pam_header{cols, rows, image.depth, image.maxval, image.tupltype});
+    else
+        pnm_writepnminit(s, cols, rows, image.maxval, image.format, 0);
 }
 
 void pnm_writepnminit(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format,

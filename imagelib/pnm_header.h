@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "streams.h"
 
@@ -29,6 +30,26 @@ inline int pnm_plain_format(int format)
 {
     return pnm_is_plain(format) ? format : format - 3;
 }
+
+// An image's header, of any format this library reads: the PNM fields and,
+// for a PAM image (PAM_FORMAT), its depth and tuple type. The depth of a
+// PNM image is its samples a pixel: 3 for a pixel map, 1 otherwise.
+struct image_info {
+    int cols = 0;
+    int rows = 0;
+    std::uint32_t maxval = 0;
+    int format = 0;
+    int depth = 1;
+    std::string tupltype;
+};
+
+// Reads the header of a PBM, PGM, PPM or PAM image. Never returns on a bad
+// header.
+void pnm_readimageinit(pm_stream* s, image_info* image);
+
+// Writes the header of a cols x rows image of the same format, maxval,
+// depth and tuple type as image.
+void pnm_writeimageinit(pm_stream* s, const image_info& image, int cols, int rows);
 
 // Reads the header of a PBM, PGM or PPM image: 1 <= cols, rows <= 2^31 - 1
 // and 1 <= maxval <= 65535 (1 for a bitmap). Never returns on a bad header.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "messages.h"
+#include "pam_header.h"
 #include "pnm_header.h"
 #include "plain_samples.h"
 #include "pnm_syntax.h"
@@ -322,4 +323,51 @@ void pnm_writepnmrow(pm_stream* s, const pixel* row, int cols, std::uint32_t max
 pixel pnm_blackxel(std::uint32_t, int)
 {
     return pixel{0, 0, 0};
+}
+
+std::vector<std::uint32_t> pnm_padding_samples(const image_info& image, const pm_colour* colour,
+                                               const std::string& where)
+{
+    if (image.format != PAM_FORMAT && !colour) {
+        const pixel black = pnm_blackxel(image.maxval, image.format);
+        return image.depth == 3 ? std::vector<std::uint32_t>{black.r, black.g, black.b}
+                                : std::vector<std::uint32_t>{black.r};
+    }
+    std::vector<std::uint32_t> samples(std::size_t(image.depth), 0);
+    if (!colour)
+        return samples; // every plane 0: black, and transparent
+    const pm_colour_samples c = pm_colour_at(*colour, image.maxval);
+    const pam_planes planes = image.format == PAM_FORMAT    ? pam_colour_planes(image.tupltype)
+                              : pnm_is_bitmap(image.format) ? pam_planes::bitmap
+                              : image.depth == 3            ? pam_planes::rgb
+                                                            : pam_planes::gray;
+    switch (planes) {
+    case pam_planes::rgb:
+        samples[0] = c.r, samples[1] = c.g, samples[2] = c.b;
+        break;
+    case pam_planes::gray:
+        samples[0] = c.gray;
+        break;
+    case pam_planes::bitmap:
+        samples[0] = c.bitmap_white ? 1 : 0;
+        break;
+    case pam_planes::other:
+        if (image.tupltype.empty())
+            pm_error("-padcolor cannot colour the padding of %s: the PAM image has no tuple type, "
+                     "so its planes have no known colours.",
+                     where.c_str());
+        pm_error("-padcolor cannot colour the padding of %s: its tuple type '%s' has no known "
+                 "colour planes (GRAYSCALE, RGB and BLACKANDWHITE have, with or without _ALPHA).",
+                 where.c_str(), image.tupltype.c_str());
+    }
+    if (image.format == PAM_FORMAT && pam_has_alpha(image.tupltype))
+        samples.back() = image.maxval; // opaque
+    return samples;
+}
+
+pixel pnm_samples_pixel(const std::vector<std::uint32_t>& samples)
+{
+    if (samples.size() == 3)
+        return pixel{samples[0], samples[1], samples[2]};
+    return pixel{samples[0], samples[0], samples[0]};
 }

@@ -2,6 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "colour.h"
+#include "pnm_header.h"
 
 #include "rows.h"
 #include "streams.h"
@@ -21,3 +26,16 @@ void pnm_writepnmrow(pm_stream* s, const pixel* row, int cols, std::uint32_t max
 
 // The pixel that pnm_writepnmrow writes as black.
 pixel pnm_blackxel(std::uint32_t maxval, int format);
+
+// The samples of a padding pixel for the image, one a plane; for a bitmap,
+// 0 for black and 1 for white, as in a pixel record. Without a colour:
+// black, and transparent where the image has an alpha plane. With one: the
+// colour scaled to the maxval (its luma in a gray image, white or black in
+// a bitmap), opaque. Never returns when the image's planes have no known
+// colours (a PAM image of another tuple type, or none); where names the
+// image in that message.
+std::vector<std::uint32_t> pnm_padding_samples(const image_info& image, const pm_colour* colour,
+                                               const std::string& where);
+
+// The pixel record of a PBM, PGM or PPM padding pixel's samples.
+pixel pnm_samples_pixel(const std::vector<std::uint32_t>& samples);

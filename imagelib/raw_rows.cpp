@@ -12,7 +12,7 @@
 #include <string>
 
 #include "messages.h"
-#include "pnm_header.h"
+#include "pam_header.h"
 #include "raw_samples.h"
 
 namespace {
@@ -118,6 +118,13 @@ raw_layout pnm_raw_tuple_layout(std::uint32_t maxval, int depth)
                       .sample_bytes = sample_bytes,
                       .maxval = maxval,
                       .checked = maxval != 255 && maxval != 65535};
+}
+
+raw_layout pnm_image_layout(const image_info& image)
+{
+    if (image.format == PAM_FORMAT)
+        return pnm_raw_tuple_layout(image.maxval, image.depth);
+    return pnm_raw_layout(image.maxval, image.format);
 }
 
 std::size_t pnm_raw_row_bytes(const raw_layout& f, std::int64_t cols)

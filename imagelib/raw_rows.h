@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pnm_header.h"
 #include "streams.h"
 
 // How a raw row lies in bytes. A bitmap packs eight pixels a byte, the first
@@ -26,6 +27,9 @@ raw_layout pnm_raw_layout(std::uint32_t maxval, int format);
 
 // The layout of a row of depth samples a pixel, as in a PAM image.
 raw_layout pnm_raw_tuple_layout(std::uint32_t maxval, int depth);
+
+// The layout of the rows of a raw PNM or a PAM image.
+raw_layout pnm_image_layout(const image_info& image);
 
 // The bytes of a row of cols pixels. Never returns when they do not fit in
 // memory's address range.

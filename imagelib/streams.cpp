@@ -193,8 +193,8 @@ std::size_t pm_pread(pm_stream* s, void* buf, std::size_t n, std::uint64_t offse
 {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t got = pread(s->fd, static_cast<unsigned char*>(buf) + done, n - done,
-                            off_t(offset + done));
+        ssize_t got =
+            pread(s->fd, static_cast<unsigned char*>(buf) + done, n - done, off_t(offset + done));
         if (got == 0)
             break;
         if (got < 0) {

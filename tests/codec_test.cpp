@@ -93,13 +93,14 @@ struct malformed {
 const malformed malformed_inputs[] = {
     {"", "Cannot read standard input: it is empty.", false},
     {"P7 1 1 255\n",
-     "Cannot read standard input: it is not a PBM, PGM or PPM image (those begin with P1 to P6).",
-     false},
+     "The magic number P7 in the header of standard input is not on a line of its own.", false},
     {"\x89PNG\r\n",
-     "Cannot read standard input: it is not a PBM, PGM or PPM image (those begin with P1 to P6).",
+     "Cannot read standard input: it is not a PBM, PGM, PPM or PAM image (those begin with P1 "
+     "to P7).",
      false},
     {"P",
-     "Cannot read standard input: it is not a PBM, PGM or PPM image (those begin with P1 to P6).",
+     "Cannot read standard input: it is not a PBM, PGM, PPM or PAM image (those begin with P1 "
+     "to P7).",
      false},
     {"P5", "The magic number P5 in the header of standard input is not followed by white space.",
      false},

@@ -1,43 +1,88 @@
 // Files written by other programs, listed in a manifest with what they must
 // decode to: every valid one must come out of a whole-image cut with the same
-// samples, every other one must be refused with a message.
+// samples, every other one must be refused with a message; from a file and
+// from a pipe alike.
 //
-// The corpus lives outside the repository; BOXCARVE_CORPUS names its folder.
+// The corpora live outside the repository; BOXCARVE_CORPUS names the folder
+// of PBM, PGM and PPM files, BOXCARVE_CORPUS_PAM that of PAM files.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/corpus_manifest.h"
+#include "support/reference_pam.h"
 #include "support/reference_pnm.h"
 #include "support/run_tool.h"
 
 namespace {
 
-TEST(Corpus, EveryFileBehavesAsItsManifestSays)
+struct decoded {
+    std::string magic, width, height, maxval;
+    std::vector<std::uint32_t> samples;
+};
+
+decoded decode_any(const std::string& bytes)
 {
-    const char* dir = std::getenv("BOXCARVE_CORPUS");
+    if (bytes.rfind("P7", 0) == 0) {
+        test_pam img = decode_pam(bytes);
+        return {"P7", std::to_string(img.cols), std::to_string(img.rows),
+                std::to_string(img.maxval), img.samples};
+    }
+    test_image img = decode(bytes);
+    return {std::string({'P', img.magic}), std::to_string(img.cols), std::to_string(img.rows),
+            std::to_string(img.maxval), img.samples};
+}
+
+void expect_as_manifest_says(const manifest_row& m, const run_result& r)
+{
+    if (m.expect != "valid") {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("boxcarve: ", 0), 0u) << r.err;
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    decoded img = decode_any(r.out);
+    EXPECT_EQ(img.magic, m.magic);
+    EXPECT_EQ(img.width, m.width);
+    EXPECT_EQ(img.height, m.height);
+    EXPECT_EQ(img.maxval, m.maxval);
+    EXPECT_EQ(samples_digest(img.samples), m.digest);
+}
+
+void check_corpus(const char* variable)
+{
+    const char* dir = std::getenv(variable);
     if (!dir || !*dir)
-        GTEST_SKIP() << "BOXCARVE_CORPUS is not set";
+        GTEST_SKIP() << variable << " is not set";
     std::vector<manifest_row> rows = read_manifest(std::string(dir) + "/MANIFEST.tsv");
     ASSERT_FALSE(rows.empty()) << "no manifest in " << dir;
     for (const manifest_row& m : rows) {
-        SCOPED_TRACE(m.file);
-        run_result r = run_boxcarve({std::string(dir) + "/" + m.file});
-        if (m.expect != "valid") {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err.rfind("boxcarve: ", 0), 0u) << r.err;
-            continue;
+        const std::string path = std::string(dir) + "/" + m.file;
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        {
+            SCOPED_TRACE(m.file + " from a file");
+            expect_as_manifest_says(m, run_boxcarve({path}));
         }
-        ASSERT_EQ(r.status, 0) << r.err;
-        test_image img = decode(r.out);
-        EXPECT_EQ(std::string({'P', img.magic}), m.magic);
-        EXPECT_EQ(std::to_string(img.cols), m.width);
-        EXPECT_EQ(std::to_string(img.rows), m.height);
-        EXPECT_EQ(std::to_string(img.maxval), m.maxval);
-        EXPECT_EQ(samples_digest(img.samples), m.digest);
+        {
+            SCOPED_TRACE(m.file + " from a pipe");
+            expect_as_manifest_says(m, run_through_pipe({}, bytes));
+        }
     }
+}
+
+TEST(Corpus, EveryFileBehavesAsItsManifestSays)
+{
+    check_corpus("BOXCARVE_CORPUS");
+}
+
+TEST(Corpus, EveryPamFileBehavesAsItsManifestSays)
+{
+    check_corpus("BOXCARVE_CORPUS_PAM");
 }
 
 } // namespace

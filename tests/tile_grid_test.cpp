@@ -1,6 +1,7 @@
 // Tile grids: the sizes accepted and refused, where tiles start and end, and their names.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 

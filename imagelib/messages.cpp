@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
+
+void (*error_cleanup)() = nullptr;
 
 void report(const char* format, va_list args)
 {
@@ -33,11 +36,19 @@ void pm_error(const char* format, ...)
     va_start(args, format);
     report(format, args);
     va_end(args);
+    // Taken out before it runs, so that a failure inside it cannot run it again.
+    if (void (*cleanup)() = std::exchange(error_cleanup, nullptr))
+        cleanup();
 #ifdef BOXCARVE_FUZZING
     throw pm_fuzz_abort{};
 #else
     std::exit(1);
 #endif
+}
+
+void pm_on_error(void (*cleanup)())
+{
+    error_cleanup = cleanup;
 }
 
 void pm_message(const char* format, ...)

@@ -5,6 +5,11 @@
 // the program with exit status 1. Never returns.
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
 
+// Registers the one function that pm_error calls after its message and
+// before the program ends, such as one that removes unfinished output. A
+// later call replaces it; nullptr removes it. It runs at most once.
+void pm_on_error(void (*cleanup)());
+
 // Reports "boxcarve: " and the formatted line on standard error and returns.
 [[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);
 

@@ -66,11 +66,17 @@ void optParseOptions2(int* argc, char** argv, option_mode mode, unsigned long)
             continue;
         }
         if (!value) {
-            if (i + 1 == *argc)
+            if (i + 1 == *argc && e->kind == OPT_STRING)
+                pm_error("-%s requires a value, got nothing.", e->long_name);
+            else if (i + 1 == *argc)
                 pm_error("-%s requires a number, got nothing.", e->long_name);
             value = argv[++i];
         }
-        *static_cast<std::int32_t*>(e->destination) = parse_int(e->long_name, value);
+        // The value points into argv, which lives as long as the program.
+        if (e->kind == OPT_STRING)
+            *static_cast<const char**>(e->destination) = value;
+        else
+            *static_cast<std::int32_t*>(e->destination) = parse_int(e->long_name, value);
     }
     for (; i < *argc; ++i)
         argv[kept++] = argv[i];

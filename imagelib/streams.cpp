@@ -118,6 +118,11 @@ pm_stream* pm_openr(const char* name)
     return new_stream(fd, std::string("'") + name + "'", false);
 }
 
+pm_stream* pm_openw_fd(int fd, std::string name)
+{
+    return new_stream(fd, std::move(name), true);
+}
+
 pm_stream* pm_stdout()
 {
     static pm_stream* out = new_stream(STDOUT_FILENO, "standard output", true);

@@ -21,6 +21,10 @@ struct pm_stream {
 // Opens a file for reading; "-" is standard input. Never returns on failure.
 pm_stream* pm_openr(const char* name);
 
+// A stream for writing to the open descriptor fd, which it then owns;
+// messages call it name. Never returns when no buffer can be had.
+pm_stream* pm_openw_fd(int fd, std::string name);
+
 // Standard output, the stream that carries the image.
 pm_stream* pm_stdout();
 

@@ -1,0 +1,366 @@
+// File sinks: output files that appear under their names only when complete.
+//
+// Each file is written under a temporary name in its own directory, so that
+// the rename that puts it in place stays within one file system and replaces
+// any old file at once: a reader sees the old file or the complete new one,
+// never a part. There is no fsync before the rename: it would cost a disk
+// round trip for every one of possibly thousands of tiles, and a crash of the
+// whole system, the one case it guards against, is rare next to the failures
+// handled here (bad input, a full disk, a signal).
+#include "file_sink.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "messages.h"
+
+namespace {
+
+// One file being written. temp is allocated when the file is opened, so that
+// the signal handler has only to read it.
+struct unfinished_file {
+    char* temp = nullptr; // nullptr: the slot is free
+    std::string final_name;
+};
+
+// Every file opened and not yet in place. The signal handler reads files
+// and the counts; they change only while the signals are blocked, so the
+// handler never sees them half-changed.
+struct sink_registry {
+    std::vector<unfinished_file> files;
+    std::vector<std::size_t> free_slots;
+    std::unordered_map<const pm_stream*, std::size_t> slot_of;
+    long finished = 0;
+    bool started = false; // the signal handlers are installed
+    mode_t file_mode = 0666;
+    const char* singular = "output file";
+    const char* plural = "output files";
+};
+
+sink_registry registry;
+
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t cleanup_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : cleanup_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// Holds SIGINT, SIGTERM and SIGHUP back from the handler while it lives.
+struct signals_blocked {
+    sigset_t old;
+    signals_blocked()
+    {
+        sigset_t set = cleanup_set();
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    signals_blocked(const signals_blocked&) = delete;
+    signals_blocked& operator=(const signals_blocked&) = delete;
+};
+
+// A line built without allocating and without stdio, for the signal handler.
+struct fixed_line {
+    char text[512];
+    std::size_t length = 0;
+};
+
+void append(fixed_line& line, const char* s)
+{
+    while (*s && line.length < sizeof line.text)
+        line.text[line.length++] = *s++;
+}
+
+void append(fixed_line& line, long n)
+{
+    char digits[24];
+    int k = 0;
+    unsigned long u = n < 0 ? 0ul - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+    do {
+        digits[k++] = char('0' + u % 10);
+        u /= 10;
+    } while (u > 0);
+    if (n < 0)
+        append(line, "-");
+    while (k > 0 && line.length < sizeof line.text)
+        line.text[line.length++] = digits[--k];
+}
+
+// "3 tiles were complete and are kept; 2 unfinished were removed." and, if
+// some could not be removed, how many.
+void append_summary(fixed_line& line, long finished, long removed, long left)
+{
+    append(line, finished);
+    append(line, " ");
+    append(line, finished == 1 ? registry.singular : registry.plural);
+    append(line, finished == 1 ? " was complete and is kept; " : " were complete and are kept; ");
+    append(line, removed);
+    append(line, removed == 1 ? " unfinished was removed" : " unfinished were removed");
+    if (left > 0) {
+        append(line, " and ");
+        append(line, left);
+        append(line, " could not be");
+    }
+    append(line, ".");
+}
+
+const char* signal_name(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    }
+    return "a signal";
+}
+
+// Runs on SIGINT, SIGTERM and SIGHUP, which are blocked while it runs: only
+// async-signal-safe calls (unlink, write, _exit) on storage prepared before.
+extern "C" void remove_unfinished_on_signal(int sig)
+{
+    long removed = 0;
+    long left = 0;
+    for (const unfinished_file& f : registry.files) {
+        if (!f.temp)
+            continue;
+        if (unlink(f.temp) == 0 || errno == ENOENT)
+            ++removed;
+        else
+            ++left;
+    }
+    fixed_line line;
+    append(line, "boxcarve: Stopped by ");
+    append(line, signal_name(sig));
+    append(line, ".\nboxcarve: ");
+    append_summary(line, registry.finished, removed, left);
+    append(line, "\n");
+    // Nothing more can be done if standard error fails now.
+    ssize_t put = write(STDERR_FILENO, line.text, line.length);
+    (void)put;
+    _exit(1);
+}
+
+// The pm_error hook: the message is out, the program is about to end.
+void remove_unfinished_on_error()
+{
+    signals_blocked blocked;
+    long removed = 0;
+    long left = 0;
+    for (const unfinished_file& f : registry.files) {
+        if (!f.temp)
+            continue;
+        if (unlink(f.temp) == 0 || errno == ENOENT) {
+            ++removed;
+        } else {
+            pm_message("Cannot remove the unfinished '%s': %s.", f.temp, std::strerror(errno));
+            ++left;
+        }
+        std::free(f.temp);
+    }
+    registry.files.clear();
+    registry.free_slots.clear();
+    registry.slot_of.clear();
+    fixed_line line;
+    append_summary(line, registry.finished, removed, left);
+    pm_message("%.*s", int(line.length), line.text);
+}
+
+// A signal that was ignored when the program started stays ignored: whoever
+// started it (nohup, a shell's background job) asked for that.
+void install_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = remove_unfinished_on_signal;
+    action.sa_mask = cleanup_set();
+    for (int sig : cleanup_signals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(sig, &action, nullptr) != 0)
+            pm_error("Cannot prepare to remove unfinished files on %s: %s.", signal_name(sig),
+                     std::strerror(errno));
+    }
+}
+
+void start_registry()
+{
+    if (registry.started)
+        return;
+    registry.started = true;
+    // New files get the permissions that open(2) would give them; mkstemp
+    // alone would leave them readable by their owner only.
+    mode_t mask = umask(0);
+    umask(mask);
+    registry.file_mode = 0666 & ~mask;
+    install_handlers();
+}
+
+// The parts of a file name: the directory as messages name it, the prefix
+// that new names in it start with, and the name within it.
+struct name_parts {
+    std::string dir;    // "tiles", "." or "/"
+    std::string prefix; // "tiles/", "" or "/"
+    std::string base;   // "0_0.ppm"
+};
+
+name_parts split_name(const std::string& name)
+{
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos)
+        return name_parts{".", "", name};
+    return name_parts{slash == 0 ? "/" : name.substr(0, slash), name.substr(0, slash + 1),
+                      name.substr(slash + 1)};
+}
+
+// "tiles/.0_0.ppm.XXXXXX", for mkstemp. The base is shortened so that the
+// temporary name stays within the longest name a directory may hold when
+// the final one does.
+char* temp_pattern(const std::string& final_name)
+{
+    name_parts parts = split_name(final_name);
+    std::string pattern = parts.prefix + "." + parts.base.substr(0, 200) + ".XXXXXX";
+    char* copy = static_cast<char*>(std::malloc(pattern.size() + 1));
+    if (!copy)
+        pm_error("Out of memory: cannot name a temporary file for '%s'.", final_name.c_str());
+    std::memcpy(copy, pattern.c_str(), pattern.size() + 1);
+    return copy;
+}
+
+// Puts an opened file in the registry; signals blocked.
+void add_file(char* temp, const std::string& final_name, const pm_stream* s)
+{
+    std::size_t slot = registry.files.size();
+    if (!registry.free_slots.empty()) {
+        slot = registry.free_slots.back();
+        registry.free_slots.pop_back();
+    } else {
+        registry.files.emplace_back();
+    }
+    registry.files[slot].temp = temp;
+    registry.files[slot].final_name = final_name;
+    registry.slot_of[s] = slot;
+}
+
+// Takes a file that is in place out of the registry; signals blocked.
+void remove_file(std::size_t slot)
+{
+    std::free(registry.files[slot].temp);
+    registry.files[slot].temp = nullptr;
+    registry.files[slot].final_name.clear();
+    registry.free_slots.push_back(slot);
+    ++registry.finished;
+}
+
+} // namespace
+
+void pm_name_output_files(const char* singular, const char* plural)
+{
+    registry.singular = singular;
+    registry.plural = plural;
+}
+
+void pm_check_output_dir(const std::string& final_name)
+{
+    name_parts parts = split_name(final_name);
+    if (parts.base.empty() || parts.base == "." || parts.base == "..")
+        pm_error("The output name '%s' does not name a file.", final_name.c_str());
+    struct stat st;
+    int err = 0;
+    if (stat(parts.dir.c_str(), &st) != 0)
+        err = errno;
+    else if (!S_ISDIR(st.st_mode))
+        err = ENOTDIR;
+    else if (faccessat(AT_FDCWD, parts.dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        err = errno;
+    if (err != 0)
+        pm_error("Cannot create '%s' in the directory '%s': %s.", final_name.c_str(),
+                 parts.dir.c_str(), std::strerror(err));
+}
+
+void pm_ensure_open_files(long needed)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        pm_error("Cannot learn how many files this process may open: %s.", std::strerror(errno));
+    rlim_t want = rlim_t(needed > 0 ? needed : 0);
+    if (limit.rlim_cur == RLIM_INFINITY || want <= limit.rlim_cur)
+        return;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want)
+        pm_error("Writing the %s needs %ld files open at once, but this process may open %ld at "
+                 "most.",
+                 registry.plural, needed, long(limit.rlim_max));
+    // The hard limit first, as it leaves room for whatever else opens files;
+    // a system may refuse that much (Linux when it is unlimited), not less.
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        return;
+    raised.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        pm_error("Cannot raise the number of files this process may open from %ld to %ld: %s.",
+                 long(limit.rlim_cur), needed, std::strerror(errno));
+}
+
+pm_stream* pm_openw_file(const std::string& final_name)
+{
+    start_registry();
+    char* temp = temp_pattern(final_name);
+    pm_stream* s = nullptr;
+    {
+        // Blocked from before the file exists until it is in the registry,
+        // so that no signal can leave it behind.
+        signals_blocked blocked;
+        int fd = mkostemp(temp, O_CLOEXEC);
+        if (fd < 0)
+            pm_error("Cannot create a temporary file for '%s' in '%s': %s.", final_name.c_str(),
+                     split_name(final_name).dir.c_str(), std::strerror(errno));
+        s = pm_openw_fd(fd, "'" + final_name + "'");
+        add_file(temp, final_name, s);
+    }
+    // Armed at every file, from the first that exists: pm_error takes the
+    // hook out when it runs, and where pm_error does not end the program
+    // (fuzzing) the run goes on.
+    pm_on_error(remove_unfinished_on_error);
+    if (fchmod(s->fd, registry.file_mode) != 0)
+        pm_error("Cannot set the permissions of the file for '%s': %s.", final_name.c_str(),
+                 std::strerror(errno));
+    return s;
+}
+
+void pm_finish_file(pm_stream* s)
+{
+    auto found = registry.slot_of.find(s);
+    if (found == registry.slot_of.end())
+        pm_error("%s was not opened as an output file.", s->name.c_str());
+    std::size_t slot = found->second;
+    registry.slot_of.erase(found);
+    // A failure to write or close ends the run here, and the hook removes
+    // the file, which is still in the registry.
+    pm_close(s);
+    signals_blocked blocked;
+    const unfinished_file& f = registry.files[slot];
+    if (rename(f.temp, f.final_name.c_str()) != 0)
+        pm_error("Cannot put the finished file in place as '%s': %s.", f.final_name.c_str(),
+                 std::strerror(errno));
+    remove_file(slot);
+}
+
+long pm_files_finished()
+{
+    return registry.finished;
+}

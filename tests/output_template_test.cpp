@@ -1,0 +1,130 @@
+// Output templates: the names they make, and the templates they refuse.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "output_template.h"
+#include "support/child_run.h"
+
+namespace {
+
+struct expansion {
+    const char* text;
+    tile_place place; // row, col, x, y, n, image
+    const char* name;
+};
+
+const expansion expansions[] = {
+    {"plain.ppm", {}, "plain.ppm"},
+    {"t/{row}_{col}.ppm", {3, 12, 0, 0, 0, 0}, "t/3_12.ppm"},
+    {"{x},{y}", {0, 0, 224, 896, 0, 0}, "224,896"},
+    {"{n}", {0, 0, 0, 0, 1234567, 0}, "1234567"},
+    {"img{image}-{n}", {0, 0, 0, 0, 4, 2}, "img2-4"},
+    {"{row}{row}", {7, 0, 0, 0, 0, 0}, "77"},
+    // Widths pad with zeros and never cut a number short.
+    {"{row:04}", {12, 0, 0, 0, 0, 0}, "0012"},
+    {"{row:4}", {12, 0, 0, 0, 0, 0}, "0012"},
+    {"{row:2}", {12345, 0, 0, 0, 0, 0}, "12345"},
+    {"{col:1}", {0, 0, 0, 0, 0, 0}, "0"},
+    {"{n:020}", {0, 0, 0, 0, 42, 0}, "00000000000000000042"},
+    // The sign counts in the width and stays in front of the zeros.
+    {"{x:04}", {0, 0, -5, 0, 0, 0}, "-005"},
+    {"{y:2}", {0, 0, 0, -123, 0, 0}, "-123"},
+    {"{x}_{y}", {0, 0, -32, -1, 0, 0}, "-32_-1"},
+    {"{x:20}", {0, 0, INT64_MIN, 0, 0, 0}, "-9223372036854775808"},
+    {"{n:20}", {0, 0, 0, 0, INT64_MAX, 0}, "09223372036854775807"},
+    // Doubled braces are literal, also next to placeholders.
+    {"{{row}}", {5, 0, 0, 0, 0, 0}, "{row}"},
+    {"{{{row}}}", {5, 0, 0, 0, 0, 0}, "{5}"},
+    {"a}}b{{c", {}, "a}b{c"},
+    {"%s%d:04", {}, "%s%d:04"},
+};
+
+void PrintTo(const expansion& c, std::ostream* os)
+{
+    *os << "'" << c.text << "'";
+}
+
+class Expand : public testing::TestWithParam<expansion> {};
+
+TEST_P(Expand, MakesTheName)
+{
+    const expansion& c = GetParam();
+    EXPECT_EQ(expand_template(parse_output_template(c.text), c.place), c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Expand, testing::ValuesIn(expansions));
+
+TEST(Template, TellsWhichPlaceholdersOccur)
+{
+    output_template t = parse_output_template("{{n}}/{row:03}_{x}.pgm");
+    EXPECT_TRUE(template_has(t, template_field::row));
+    EXPECT_TRUE(template_has(t, template_field::x));
+    EXPECT_FALSE(template_has(t, template_field::n));
+    EXPECT_FALSE(template_has(t, template_field::col));
+    EXPECT_FALSE(template_has(t, template_field::y));
+    EXPECT_FALSE(template_has(t, template_field::image));
+}
+
+struct refusal {
+    const char* text;
+    const char* message; // without "boxcarve: " and the newline
+};
+
+const refusal refusals[] = {
+    {"", "The output template is empty; give a file name such as 'tile_{row}_{col}.ppm'."},
+    {"a{foo}.ppm", "The output template 'a{foo}.ppm' has an unknown placeholder {foo}; the "
+                   "placeholders are {row}, {col}, {x}, {y}, {n} and {image}."},
+    {"{ROW}", "The output template '{ROW}' has an unknown placeholder {ROW}; the placeholders are "
+              "{row}, {col}, {x}, {y}, {n} and {image}."},
+    {"{}", "The output template '{}' has an unknown placeholder {}; the placeholders are {row}, "
+           "{col}, {x}, {y}, {n} and {image}."},
+    {"{rows:3}", "The output template '{rows:3}' has an unknown placeholder {rows:3}; the "
+                 "placeholders are {row}, {col}, {x}, {y}, {n} and {image}."},
+    {"a{row.ppm", "The output template 'a{row.ppm' has a '{' at character 2 that opens no "
+                  "placeholder; write {{ for a literal brace."},
+    {"{row{col}}", "The output template '{row{col}}' has a '{' at character 1 that opens no "
+                   "placeholder; write {{ for a literal brace."},
+    {"x{", "The output template 'x{' has a '{' at character 2 that opens no placeholder; write "
+           "{{ for a literal brace."},
+    {"a}b", "The output template 'a}b' has a lone '}' at character 2; write }} for a literal "
+            "brace."},
+    {"{row}}}}", "The output template '{row}}}}' has a lone '}' at character 8; write }} for a "
+                 "literal brace."},
+    {"{row:}", "The output template '{row:}' has a bad width in {row:}; a width is a whole number "
+               "from 1 to 20, as in {row:04}."},
+    {"{row:0}", "The output template '{row:0}' has a bad width in {row:0}; a width is a whole "
+                "number from 1 to 20, as in {row:04}."},
+    {"{row:21}", "The output template '{row:21}' has a bad width in {row:21}; a width is a whole "
+                 "number from 1 to 20, as in {row:04}."},
+    {"{row:-4}", "The output template '{row:-4}' has a bad width in {row:-4}; a width is a whole "
+                 "number from 1 to 20, as in {row:04}."},
+    {"{row:+4}", "The output template '{row:+4}' has a bad width in {row:+4}; a width is a whole "
+                 "number from 1 to 20, as in {row:04}."},
+    {"{row:4x}", "The output template '{row:4x}' has a bad width in {row:4x}; a width is a whole "
+                 "number from 1 to 20, as in {row:04}."},
+    {"{row:99999999999}", "The output template '{row:99999999999}' has a bad width in "
+                          "{row:99999999999}; a width is a whole number from 1 to 20, as in "
+                          "{row:04}."},
+    {"{row:4:4}", "The output template '{row:4:4}' has a bad width in {row:4:4}; a width is a "
+                  "whole number from 1 to 20, as in {row:04}."},
+};
+
+void PrintTo(const refusal& c, std::ostream* os)
+{
+    *os << "'" << c.text << "'";
+}
+
+class Refuse : public testing::TestWithParam<refusal> {};
+
+TEST_P(Refuse, EndsTheRunNamingTheTemplate)
+{
+    const refusal& c = GetParam();
+    child_result r = run_in_child([&] { parse_output_template(c.text); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("boxcarve: ") + c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refuse, testing::ValuesIn(refusals));
+
+} // namespace

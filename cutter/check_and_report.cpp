@@ -64,3 +64,12 @@ void report_cut(const cut_rectangle& r, int cols, int rows)
     pm_message("Cutting from Row %d, Column %d through Row %d Column %d", r.first_row, r.first_col,
                r.last_row, r.last_col);
 }
+
+void report_tiles(const tile_grid& tiles)
+{
+    pm_message("Tiles: %zu across and %zu down, %lld x %lld pixels, overlapping by %lld%s",
+               tiles.col_starts.size(), tiles.row_starts.size(),
+               static_cast<long long>(tiles.size.width), static_cast<long long>(tiles.size.height),
+               static_cast<long long>(tiles.overlap),
+               tiles.pad ? ", padded to full size at the far edges" : "");
+}

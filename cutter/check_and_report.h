@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cut_request.h"
+#include "tile_grid.h"
 
 // Returns when the rectangle lies inside the cols x rows image and is not
 // inverted; otherwise names the offending edge through pm_error.
@@ -14,3 +15,7 @@ void check_not_empty(const cut_rectangle& r);
 
 // Reports the image's extent and the rectangle through pm_message.
 void report_cut(const cut_rectangle& r, int cols, int rows);
+
+// Reports the grid of tiles through pm_message: how many across and down,
+// their size and overlap.
+void report_tiles(const tile_grid& tiles);

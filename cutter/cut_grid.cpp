@@ -41,3 +41,13 @@ cut_rows plan_rows(std::int64_t first, std::int64_t last, std::int64_t keep_firs
     r.image_last_row = r.image_first_row + count - 1;
     return r;
 }
+
+std::int64_t walk_first_row(const cut_grid& g)
+{
+    return std::min<std::int64_t>(0, g.bands.front().first_row);
+}
+
+std::int64_t walk_last_row(const cut_grid& g, int rows)
+{
+    return std::max<std::int64_t>(rows - 1, g.bands.back().last_row);
+}

@@ -45,3 +45,9 @@ cut_columns plan_columns(std::int64_t first, std::int64_t last, std::int64_t kee
 // The same for rows.
 cut_rows plan_rows(std::int64_t first, std::int64_t last, std::int64_t keep_first,
                    std::int64_t keep_last, int rows);
+
+// The rows that the row loop walks: from the grid's first (which may lie
+// above the image) to its last (which may lie below), and every row of the
+// image between, which is read through even where nothing is cut.
+std::int64_t walk_first_row(const cut_grid& g);
+std::int64_t walk_last_row(const cut_grid& g, int rows);

@@ -1,14 +1,113 @@
-// Where the output images of a run go: standard output, or files.
+// Where the output images of a run go: standard output, one file, or a file
+// for every tile; and the grid of images that the row loop writes.
 #include "cut_output.h"
 
-void open_band(cut_output*, std::size_t, std::vector<pm_stream*>* streams)
+#include <set>
+#include <string>
+
+#include "../imagelib/file_sink.h"
+#include "progress.h"
+
+namespace {
+
+// The directory part of a file name, with its slash; empty for a name in
+// the current directory.
+std::string directory_of(const std::string& name)
 {
-    streams->assign(1, pm_stdout());
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
-void finish_band(cut_output*, std::size_t, std::vector<pm_stream*>* streams)
+tile_place place_of_cut(const cut_output& o)
 {
+    return tile_place{
+        .row = 0, .col = 0, .x = o.rect.first_col, .y = o.rect.first_row, .n = 0, .image = o.image};
+}
+
+// Every directory that the files will go to must be there and writable.
+void check_directories(const cut_output& o)
+{
+    std::set<std::string> checked;
+    auto check = [&](const std::string& name) {
+        if (checked.insert(directory_of(name)).second)
+            pm_check_output_dir(name);
+    };
+    if (!o.req->tiled) {
+        check(expand_template(o.req->output, place_of_cut(o)));
+        return;
+    }
+    for (std::size_t row = 0; row < o.tiles.row_starts.size(); ++row)
+        for (std::size_t col = 0; col < o.tiles.col_starts.size(); ++col)
+            check(expand_template(
+                o.req->output, place_of(o.tiles, std::int64_t(row), std::int64_t(col), o.image)));
+}
+
+cut_grid tile_cut_grid(const tile_grid& tiles, const cut_rectangle& r, const image_info& image)
+{
+    cut_grid g;
+    for (std::int64_t x : tiles.col_starts)
+        g.columns.push_back(plan_columns(x, tile_end(x, r.last_col, tiles.size.width, tiles.pad),
+                                         r.first_col, r.last_col, image.cols));
+    for (std::int64_t y : tiles.row_starts)
+        g.bands.push_back(plan_rows(y, tile_end(y, r.last_row, tiles.size.height, tiles.pad),
+                                    r.first_row, r.last_row, image.rows));
+    return g;
+}
+
+} // namespace
+
+cut_grid plan_output(cut_output* o, const image_info& image)
+{
+    const cut_rectangle& r = o->rect;
+    const cut_request& req = *o->req;
+    cut_grid g;
+    if (req.tiled) {
+        o->tiles = make_tile_grid(r.first_col, r.last_col, r.first_row, r.last_row, req.tile,
+                                  req.overlap, req.pad);
+        g = tile_cut_grid(o->tiles, r, image);
+    } else {
+        g.columns.push_back(
+            plan_columns(r.first_col, r.last_col, r.first_col, r.last_col, image.cols));
+        g.bands.push_back(plan_rows(r.first_row, r.last_row, r.first_row, r.last_row, image.rows));
+    }
+    if (req.to_files) {
+        pm_name_output_files(req.tiled ? "tile" : "output file",
+                             req.tiled ? "tiles" : "output files");
+        if (req.tiled)
+            check_distinct_names(req.output, o->tiles, o->image);
+        check_directories(*o);
+        // The standard streams and the input besides the files.
+        pm_ensure_open_files(req.tiled ? tiles_open_at_once(o->tiles) + 4 : 5);
+    }
+    progress_start(walk_last_row(g, image.rows) - walk_first_row(g) + 1, req.progress, req.tiled);
+    return g;
+}
+
+void open_band(cut_output* o, std::size_t band, std::vector<pm_stream*>* streams)
+{
+    if (!o->req->to_files) {
+        streams->assign(1, pm_stdout());
+        return;
+    }
+    if (!o->req->tiled) {
+        streams->assign(1, pm_openw_file(expand_template(o->req->output, place_of_cut(*o))));
+        return;
+    }
+    streams->clear();
+    for (std::size_t col = 0; col < o->tiles.col_starts.size(); ++col)
+        streams->push_back(pm_openw_file(expand_template(
+            o->req->output, place_of(o->tiles, std::int64_t(band), std::int64_t(col), o->image))));
+}
+
+void finish_band(cut_output* o, std::size_t, std::vector<pm_stream*>* streams)
+{
+    if (o->req->to_files)
+        for (pm_stream* s : *streams)
+            pm_finish_file(s);
     streams->clear();
 }
 
-void note_rows_done(cut_output*, std::int64_t, std::int64_t) {}
+void note_rows_done(cut_output*, std::int64_t done)
+{
+    progress_update(done, pm_files_finished());
+}

@@ -127,21 +127,66 @@ void resolve_axis(const axis_request& a, const char* what, std::int32_t* first, 
     *last = std::int32_t(hi);
 }
 
+// The options beyond the single cut: each is checked here, before the input
+// is opened.
+struct extra_options {
+    const char* padcolor = nullptr;
+    const char* tile = nullptr;
+    std::int32_t overlap = UNSPECIFIED;
+    const char* output = nullptr;
+};
+
+void read_extra_options(const extra_options& x, cut_request* req)
+{
+    if (x.padcolor) {
+        if (!req->pad)
+            pm_error("-padcolor needs -pad: without it nothing is padded.");
+        req->colour = pm_parse_colour(x.padcolor, "-padcolor");
+        req->has_colour = true;
+    }
+    if (x.overlap != UNSPECIFIED && !x.tile)
+        pm_error("-overlap needs -tile: it is the overlap of neighbouring tiles.");
+    if (x.tile) {
+        req->tile = parse_tile_size(x.tile);
+        req->overlap = x.overlap == UNSPECIFIED ? 0 : x.overlap;
+        check_overlap(req->overlap, req->tile);
+        req->tiled = true;
+        if (!x.output)
+            pm_error("-tile needs -output to name the tile files, as in -output "
+                     "'tiles/{row}_{col}.ppm'.");
+    }
+    if (x.output) {
+        req->output = parse_output_template(x.output);
+        req->to_files = true;
+    }
+    if (req->all && req->to_files && !template_has(req->output, template_field::image))
+        pm_error("With -all, the output template '%s' needs {image}: without it every image's "
+                 "files would take the names of the one before.",
+                 x.output);
+}
+
 } // namespace
 
 cut_request read_cut_request(int argc, char** argv)
 {
     cut_request req;
+    extra_options extra;
     const option_entry table[] = {
-        {0, "left",    OPT_INT,  &req.left,    0},
-        {0, "right",   OPT_INT,  &req.right,   0},
-        {0, "top",     OPT_INT,  &req.top,     0},
-        {0, "bottom",  OPT_INT,  &req.bottom,  0},
-        {0, "width",   OPT_INT,  &req.width,   0},
-        {0, "height",  OPT_INT,  &req.height,  0},
-        {0, "pad",     OPT_FLAG, &req.pad,     0},
-        {0, "verbose", OPT_FLAG, &req.verbose, 0},
-        {0, nullptr,   OPT_END,  nullptr,      0},
+        {0, "left",     OPT_INT,    &req.left,       0},
+        {0, "right",    OPT_INT,    &req.right,      0},
+        {0, "top",      OPT_INT,    &req.top,        0},
+        {0, "bottom",   OPT_INT,    &req.bottom,     0},
+        {0, "width",    OPT_INT,    &req.width,      0},
+        {0, "height",   OPT_INT,    &req.height,     0},
+        {0, "pad",      OPT_FLAG,   &req.pad,        0},
+        {0, "verbose",  OPT_FLAG,   &req.verbose,    0},
+        {0, "padcolor", OPT_STRING, &extra.padcolor, 0},
+        {0, "tile",     OPT_STRING, &extra.tile,     0},
+        {0, "overlap",  OPT_INT,    &extra.overlap,  0},
+        {0, "output",   OPT_STRING, &extra.output,   0},
+        {0, "progress", OPT_FLAG,   &req.progress,   0},
+        {0, "all",      OPT_FLAG,   &req.all,        0},
+        {0, nullptr,    OPT_END,    nullptr,         0},
     };
     optParseOptions2(&argc, argv, option_mode{0, 1, table}, 0);
 
@@ -163,6 +208,7 @@ cut_request read_cut_request(int argc, char** argv)
         if (n == 5)
             req.input_name = argv[5];
     }
+    read_extra_options(extra, &req);
     return req;
 }
 

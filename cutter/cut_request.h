@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+#include "../imagelib/colour.h"
+#include "output_template.h"
+#include "tile_grid.h"
+
 // The mark of an edge, width or height that the user did not give.
 constexpr std::int32_t UNSPECIFIED = 2147483647;
 
@@ -16,6 +20,17 @@ struct cut_request {
     std::int32_t height = UNSPECIFIED;
     bool pad = false;
     bool verbose = false;
+    // What goes beyond the single cut to standard output; each is off
+    // unless its option is given.
+    bool has_colour = false; // -padcolor
+    pm_colour colour;
+    bool tiled = false; // -tile, with -overlap
+    tile_size tile;
+    std::int64_t overlap = 0;
+    bool to_files = false; // -output
+    output_template output;
+    bool progress = false;
+    bool all = false; // every image of the input
 };
 
 // Inclusive edges in image coordinates; with -pad they may lie outside the

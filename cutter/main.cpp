@@ -1,22 +1,28 @@
-// boxcarve: cuts a rectangle out of a PBM, PGM, PPM or PAM image.
+// boxcarve: cuts a rectangle out of a PBM, PGM, PPM or PAM image, or out of
+// every image of a stream.
+#include <string>
+
+#include "../imagelib/messages.h"
 #include "../imagelib/pnm_header.h"
 #include "../imagelib/pnm_rows.h"
-#include "../imagelib/rows.h"
 #include "../imagelib/startup.h"
 #include "../imagelib/streams.h"
 #include "check_and_report.h"
+#include "cut_output.h"
 #include "cut_request.h"
+#include "progress.h"
 #include "write_cut.h"
 
-int main(int argc, char** argv)
-{
-    pnm_init(&argc, argv);
-    const cut_request req = read_cut_request(argc, argv);
+namespace {
 
-    pm_stream* input = pm_openr(req.input_name);
+// Reads the header of the next image, checks and reports its rectangle and
+// writes its cut.
+void cut_image(pm_stream* input, const cut_request& req, std::int64_t number)
+{
     image_info image;
     pnm_readimageinit(input, &image);
-    const std::vector<std::uint32_t> padding = pnm_padding_samples(image, nullptr, input->name);
+    const std::vector<std::uint32_t> padding =
+        pnm_padding_samples(image, req.has_colour ? &req.colour : nullptr, input->name);
 
     const cut_rectangle rect = resolve_rectangle(image.cols, image.rows, req.left, req.right,
                                                  req.top, req.bottom, req.width, req.height);
@@ -24,16 +30,44 @@ int main(int argc, char** argv)
         check_not_empty(rect);
     else
         check_rectangle(rect, image.cols, image.rows);
-    if (req.verbose)
+    if (req.verbose) {
+        if (req.all)
+            pm_message("Image %lld of %s:", static_cast<long long>(number), input->name.c_str());
         report_cut(rect, image.cols, image.rows);
+    }
 
-    cut_grid grid;
-    grid.columns.push_back(
-        plan_columns(rect.first_col, rect.last_col, rect.first_col, rect.last_col, image.cols));
-    grid.bands.push_back(
-        plan_rows(rect.first_row, rect.last_row, rect.first_row, rect.last_row, image.rows));
-    cut_output output;
+    cut_output output{.req = &req, .image = number, .rect = rect, .tiles = {}};
+    const cut_grid grid = plan_output(&output, image);
+    if (req.verbose && req.tiled)
+        report_tiles(output.tiles);
     write_cut(input, image, grid, padding, &output);
+    progress_finish();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    pnm_init(&argc, argv);
+    const cut_request req = read_cut_request(argc, argv);
+
+    pm_stream* input = pm_openr(req.input_name);
+    if (!req.all) {
+        cut_image(input, req, 0);
+    } else {
+        // Messages name the image, as "row 3 of image 2 of 'frames.ppm'".
+        const std::string name = input->name;
+        std::string context;
+        for (std::int64_t number = 0; number == 0 || pnm_nextimage(input); ++number) {
+            input->name = "image " + std::to_string(number) + " of " + name;
+            context = "The run stopped at image " + std::to_string(number) + " of " + name +
+                      "; the cuts of the images before it stand.";
+            pm_error_context(context.c_str());
+            cut_image(input, req, number);
+        }
+        pm_error_context(nullptr);
+        input->name = name;
+    }
 
     pm_close(input);
     pm_close(pm_stdout());

@@ -67,18 +67,6 @@ bool any_takes_image_row(const band_walk& w, std::int64_t t)
     return false;
 }
 
-// The rows of the walk, from the grid's first to its last and over every
-// row of the image, which is read through even where nothing is cut.
-std::int64_t walk_first(const cut_grid& g)
-{
-    return std::min<std::int64_t>(0, g.bands.front().first_row);
-}
-
-std::int64_t walk_last(const cut_grid& g, const image_info& image)
-{
-    return std::max<std::int64_t>(image.rows - 1, g.bands.back().last_row);
-}
-
 // ---- raw rows, as bytes ----
 
 // The image's part of the row that the walk is at, or nullptr for rows that
@@ -140,7 +128,7 @@ void cut_raw(pm_stream* in, band_walk* w, const std::vector<std::uint32_t>& padd
     const bool positioned = pnm_open_raw_file(in, f, image.cols, image.rows, &file) &&
                             !copies_whole_rows(*w->grid, image, f);
     const bool bulk = !positioned && copies_whole_rows(*w->grid, image, f);
-    const std::int64_t first = walk_first(*w->grid), last = walk_last(*w->grid, image);
+    const std::int64_t first = walk_first_row(*w->grid), last = walk_last_row(*w->grid, image.rows);
     for (std::int64_t t = first; t <= last; ++t) {
         open_bands_at(w, t);
         raw_row row;
@@ -160,9 +148,11 @@ void cut_raw(pm_stream* in, band_walk* w, const std::vector<std::uint32_t>& padd
                 row.bytes = pnm_readrawrow(in, image.cols, f);
             write_raw_row(*w, t, f, row, pad);
         }
-        note_rows_done(w->output, t - first + 1, last - first + 1);
+        note_rows_done(w->output, t - first + 1);
         finish_bands_at(w, t);
     }
+    if (positioned)
+        pnm_skip_raw_file(&file, image.rows);
 }
 
 // ---- plain rows, as pixels ----
@@ -200,7 +190,7 @@ void cut_pixels(pm_stream* in, band_walk* w, const std::vector<std::uint32_t>& p
         widest = std::max(widest, c.ncols);
     auto* source_row = static_cast<pixel*>(pm_allocrow(image.cols, sizeof(pixel)));
     auto* cut_row = static_cast<pixel*>(pm_allocrow(int(widest), sizeof(pixel)));
-    const std::int64_t first = walk_first(*w->grid), last = walk_last(*w->grid, image);
+    const std::int64_t first = walk_first_row(*w->grid), last = walk_last_row(*w->grid, image.rows);
     for (std::int64_t t = first; t <= last; ++t) {
         open_bands_at(w, t);
         if (t >= 0 && t < image.rows) {
@@ -210,7 +200,7 @@ void cut_pixels(pm_stream* in, band_walk* w, const std::vector<std::uint32_t>& p
                 pnm_skippnmrow(in, image.cols, image.maxval, image.format);
         }
         write_pixel_row(*w, t, source_row, cut_row, padding_pixel);
-        note_rows_done(w->output, t - first + 1, last - first + 1);
+        note_rows_done(w->output, t - first + 1);
         finish_bands_at(w, t);
     }
     pm_freerow(cut_row);

@@ -11,6 +11,7 @@
 namespace {
 
 void (*error_cleanup)() = nullptr;
+const char* error_context = nullptr;
 
 void report(const char* format, va_list args)
 {
@@ -36,6 +37,8 @@ void pm_error(const char* format, ...)
     va_start(args, format);
     report(format, args);
     va_end(args);
+    if (error_context)
+        pm_message("%s", error_context);
     // Taken out before it runs, so that a failure inside it cannot run it again.
     if (void (*cleanup)() = std::exchange(error_cleanup, nullptr))
         cleanup();
@@ -44,6 +47,11 @@ void pm_error(const char* format, ...)
 #else
     std::exit(1);
 #endif
+}
+
+void pm_error_context(const char* sentence)
+{
+    error_context = sentence;
 }
 
 void pm_on_error(void (*cleanup)())

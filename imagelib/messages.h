@@ -10,6 +10,11 @@
 // later call replaces it; nullptr removes it. It runs at most once.
 void pm_on_error(void (*cleanup)());
 
+// A sentence that pm_error reports after its message, until it is changed
+// or cleared (nullptr): where in a longer run the failure came, such as
+// which image of a stream. The text must outlive its use.
+void pm_error_context(const char* sentence);
+
 // Reports "boxcarve: " and the formatted line on standard error and returns.
 [[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);
 

@@ -104,6 +104,18 @@ void pnm_readimageinit(pm_stream* s, image_info* image)
     *image = image_info{h.cols, h.rows, h.maxval, PAM_FORMAT, h.depth, h.tupltype};
 }
 
+bool pnm_nextimage(pm_stream* s)
+{
+    int c = pm_getc(s);
+    while (pnm_is_space(c))
+        c = pm_getc(s);
+    if (c < 0)
+        return false;
+    pm_ungetc(s);
+    s->row = -1;
+    return true;
+}
+
 void pnm_writeimageinit(pm_stream* s, const image_info& image, int cols, int rows)
 {
     if (image.format == PAM_FORMAT)

@@ -51,6 +51,10 @@ void pnm_readimageinit(pm_stream* s, image_info* image);
 // depth and tuple type as image.
 void pnm_writeimageinit(pm_stream* s, const image_info& image, int cols, int rows);
 
+// After an image: skips white space and tells whether anything follows,
+// which must then be the next image's header.
+bool pnm_nextimage(pm_stream* s);
+
 // Reads the header of a PBM, PGM or PPM image: 1 <= cols, rows <= 2^31 - 1
 // and 1 <= maxval <= 65535 (1 for a bitmap). Never returns on a bad header.
 void pnm_readpnminit(pm_stream* s, int* cols, int* rows, std::uint32_t* maxval, int* format);

@@ -255,3 +255,9 @@ const unsigned char* pnm_preadrawspan(raw_file* file, int y, std::int64_t first_
         ended_early(file->s, y);
     return file->span.data();
 }
+
+void pnm_skip_raw_file(raw_file* file, int rows)
+{
+    pm_seek(file->s, file->data_start + std::uint64_t(rows) * file->row_bytes);
+    file->s->row = rows;
+}

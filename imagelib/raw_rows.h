@@ -93,3 +93,7 @@ bool pnm_open_raw_file(pm_stream* s, const raw_layout& f, int cols, int rows, ra
 // returns when the file has shrunk and the row is no longer all there.
 const unsigned char* pnm_preadrawspan(raw_file* file, int y, std::int64_t first_col,
                                       std::int64_t last_col, std::int64_t* offset);
+
+// Moves the stream past the image's rows, which were read by position, so
+// that whatever follows the image is read next.
+void pnm_skip_raw_file(raw_file* file, int rows);

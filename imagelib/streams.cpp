@@ -194,6 +194,14 @@ std::uint64_t pm_tell(const pm_stream* s)
     return std::uint64_t(at) - (s->end - s->pos);
 }
 
+void pm_seek(pm_stream* s, std::uint64_t offset)
+{
+    if (lseek(s->fd, off_t(offset), SEEK_SET) < 0)
+        pm_error("Cannot move to offset %llu in %s: %s.", static_cast<unsigned long long>(offset),
+                 s->name.c_str(), std::strerror(errno));
+    s->pos = s->end = 0;
+}
+
 std::size_t pm_pread(pm_stream* s, void* buf, std::size_t n, std::uint64_t offset)
 {
     std::size_t done = 0;

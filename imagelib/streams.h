@@ -83,6 +83,10 @@ bool pm_is_regular_file(const pm_stream* s, std::uint64_t* size);
 // file only.
 std::uint64_t pm_tell(const pm_stream* s);
 
+// Moves a regular file's stream to the file offset, dropping what it had
+// read ahead. Never returns when the system refuses.
+void pm_seek(pm_stream* s, std::uint64_t offset);
+
 // Reads up to n bytes at the file offset, without moving the stream; returns
 // how many were read, fewer than n only at the end of the file. Never
 // returns when the file cannot be read.

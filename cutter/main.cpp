@@ -32,7 +32,7 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number)
         check_rectangle(rect, image.cols, image.rows);
     if (req.verbose) {
         if (req.all)
-            pm_message("Image %lld of %s:", static_cast<long long>(number), input->name.c_str());
+            pm_message("Cutting %s:", input->name.c_str());
         report_cut(rect, image.cols, image.rows);
     }
 
@@ -64,6 +64,8 @@ int main(int argc, char** argv)
                       "; the cuts of the images before it stand.";
             pm_error_context(context.c_str());
             cut_image(input, req, number);
+            // A later image's failure leaves this one's cut written whole.
+            pm_flush(pm_stdout());
         }
         pm_error_context(nullptr);
         input->name = name;

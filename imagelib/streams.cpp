@@ -108,6 +108,11 @@ void flush(pm_stream* s)
 
 } // namespace
 
+void pm_flush(pm_stream* s)
+{
+    flush(s);
+}
+
 pm_stream* pm_openr(const char* name)
 {
     if (std::strcmp(name, "-") == 0)

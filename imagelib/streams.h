@@ -28,6 +28,10 @@ pm_stream* pm_openw_fd(int fd, std::string name);
 // Standard output, the stream that carries the image.
 pm_stream* pm_stdout();
 
+// Hands what the output stream has gathered to the system. Never returns
+// when it cannot be written.
+void pm_flush(pm_stream* s);
+
 // Flushes (for output) and closes the stream, then frees it. Never returns
 // when the data could not be written or the descriptor not closed.
 void pm_close(pm_stream* s);

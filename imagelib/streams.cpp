@@ -41,13 +41,13 @@ void reserve(pm_stream* s, std::size_t n)
     s->cap = n;
 }
 
-pm_stream* new_stream(int fd, std::string name, bool output)
+pm_stream* new_stream(int fd, std::string name, bool output, std::size_t size = buffer_size)
 {
     auto* s = new pm_stream;
     s->fd = fd;
     s->name = std::move(name);
     s->output = output;
-    reserve(s, buffer_size);
+    reserve(s, size);
     widen_pipe(fd);
     return s;
 }
@@ -125,7 +125,8 @@ pm_stream* pm_openr(const char* name)
 
 pm_stream* pm_openw_fd(int fd, std::string name)
 {
-    return new_stream(fd, std::move(name), true);
+    // Many of these may be open at once, one for each tile of a band.
+    return new_stream(fd, std::move(name), true, pm_chunk);
 }
 
 pm_stream* pm_stdout()
@@ -173,7 +174,7 @@ unsigned char* pm_space(pm_stream* s, std::size_t n)
 void pm_write(pm_stream* s, const void* data, std::size_t n)
 {
     // A large piece goes out as it is rather than through the buffer.
-    if (n >= buffer_size / 2) {
+    if (n >= s->cap / 2) {
         flush(s);
         write_all(s, static_cast<const unsigned char*>(data), n);
         return;

@@ -70,8 +70,7 @@ bool any_takes_image_row(const band_walk& w, std::int64_t t)
 // ---- raw rows, as bytes ----
 
 // The image's part of the row that the walk is at, or nullptr for rows that
-// are not read; pixel `first` of the pieces is pixel first - base_col of
-// bytes, from bit `offset` on.
+// are not read: image column x is pixel x - base_col of bytes.
 struct raw_row {
     const unsigned char* bytes = nullptr;
     std::int64_t base_col = 0;

@@ -397,29 +397,38 @@ def target_row(setup, image, cut, target, piped, vips, tally):
     """Times one row of the target table and prints it."""
     commands = cut_commands(setup, image, cut, piped, vips)
     wrong = check_outputs(setup, image, cut, commands)
-    if "boxcarve" in wrong:
-        sys.exit(f"bench.py: the portable boxcarve {wrong['boxcarve']}: "
-                 f"{as_shell(commands['boxcarve'])}")
     times = rounds({k: v for k, v in commands.items() if k not in wrong}, setup)
     ratio = median_ratio(times, "boxcarve", "reference")
-    met = word(ratio, target)
+    met = "missed" if ratio is None else word(ratio, target)
     tally["targets"].append(met == "met")
     cells = [CUT_NAMES[cut] + (", from a pipe" if piped else ""), image.name,
              f"{image.cols}x{image.rows}", seconds(median_time(times, "reference")),
-             seconds(median_time(times, "boxcarve")), times_figure(ratio), f"<= {target:g}x", met]
+             failure(times, wrong, "boxcarve") or seconds(median_time(times, "boxcarve")),
+             times_figure(ratio), f"<= {target:g}x", met]
     if setup.default:
-        cells.append(wrong.get("default") or times_figure(median_ratio(times, "default", "reference")))
+        cells.append(failure(times, wrong, "default")
+                     or times_figure(median_ratio(times, "default", "reference")))
     if vips:
         cells.extend(vips_cells(times, wrong, tally))
     print("| " + " | ".join(cells) + " |", flush=True)
 
 
+def failure(times, wrong, label):
+    """What went wrong with LABEL's command, in its check or its timed runs,
+    or None."""
+    if label in wrong:
+        return wrong[label]
+    if isinstance(times.get(label), str):
+        return f"failed: {times[label]}"
+    return None
+
+
 def vips_cells(times, wrong, tally):
     """The vips time, boxcarve's time over it, and whether boxcarve was faster."""
-    if "vips" in wrong or isinstance(times.get("vips"), str):
-        tally["vips"].append(False)
-        return [wrong.get("vips") or f"failed: {times['vips']}", "-", "-"]
     over = median_ratio(times, "boxcarve", "vips")
+    if over is None:
+        tally["vips"].append(False)
+        return [failure(times, wrong, "vips") or "-", "-", "-"]
     tally["vips"].append(over < 1)
     return [seconds(median_time(times, "vips")), times_figure(over), "faster" if over < 1 else "slower"]
 
@@ -429,9 +438,9 @@ def targets_section(setup, images, vips):
     print("reference: `cat IMG > /dev/null`; for a cut from a pipe, `cat IMG | cat > /dev/null` "
           "against `cat IMG | boxcarve ... > /dev/null`. ratio: boxcarve (portable build) over the "
           "reference, median of the rounds.")
-    header = ["cut", "input", "size", "reference", "boxcarve", "ratio", "target", ""]
+    header = ["cut", "input", "size", "reference", "boxcarve, portable", "ratio", "target", ""]
     if setup.default:
-        header.append("default build")
+        header.append("default build, ratio")
     if vips:
         header.extend(["vips", "boxcarve / vips", ""])
         print("vips: `vips crop IMG .SUFFIX L T W H` (`vips embed` for the padded cut; `stdin` "
@@ -457,27 +466,45 @@ def targets_section(setup, images, vips):
 # ---------------------------------------------------------------- plain formats
 
 
+def warm_up(setup, commands):
+    """Runs each command once untimed, which brings the file into the page
+    cache. Returns label -> message for those that failed."""
+    wrong = {}
+    for label, command in commands.items():
+        try:
+            timed(command, setup.core)
+        except Failed as e:
+            if label == "reference":
+                sys.exit(f"bench.py: the reference run failed: {as_shell(command)}: {e}")
+            wrong[label] = f"failed: {e}"
+    return wrong
+
+
 def plain_section(setup, images):
     print("## Plain formats, whole-image cut (plain in, plain out)\n")
-    header = ["input", "size", "file", "cat", "boxcarve", "ratio", "input text", "target", ""]
+    header = ["input", "size", "file", "cat", "boxcarve, portable", "ratio", "input text",
+              "target", ""]
     if setup.default:
-        header.append("default build")
+        header.append("default build, input text")
     print("| " + " | ".join(header) + " |")
     print("|" + " --- |" * len(header), flush=True)
     for key in ("plain-ppm", "plain-pgm", "plain-pbm"):
         image = images[key]
         commands = cut_commands(setup, image, "whole", False, False)
-        for command in commands.values():
-            timed(command, setup.core)
-        times = rounds(commands, setup)
+        wrong = warm_up(setup, commands)
+        times = rounds({k: v for k, v in commands.items() if k not in wrong}, setup)
         size = os.path.getsize(image.path)
-        rate = size / median_time(times, "boxcarve") / 1e6
+        rate = {label: size / median_time(times, label) / 1e6
+                for label in ("boxcarve", "default") if median_time(times, label)}
+        met = rate.get("boxcarve", 0) >= PLAIN_TARGET_MBS
         cells = [image.name, f"{image.cols}x{image.rows}", f"{size / 1e6:.0f} MB",
-                 seconds(median_time(times, "reference")), seconds(median_time(times, "boxcarve")),
-                 times_figure(median_ratio(times, "boxcarve", "reference")), f"{rate:.0f} MB/s",
-                 f">= {PLAIN_TARGET_MBS} MB/s", "met" if rate >= PLAIN_TARGET_MBS else "missed"]
+                 seconds(median_time(times, "reference")),
+                 failure(times, wrong, "boxcarve") or seconds(median_time(times, "boxcarve")),
+                 times_figure(median_ratio(times, "boxcarve", "reference")),
+                 f"{rate['boxcarve']:.0f} MB/s" if "boxcarve" in rate else "-",
+                 f">= {PLAIN_TARGET_MBS} MB/s", "met" if met else "missed"]
         if setup.default:
-            cells.append(f"{size / median_time(times, 'default') / 1e6:.0f} MB/s")
+            cells.append(failure(times, wrong, "default") or f"{rate['default']:.0f} MB/s")
         print("| " + " | ".join(cells) + " |", flush=True)
     print()
 
@@ -512,7 +539,11 @@ def memory_section(setup):
     if setup.default:
         builds["default"] = setup.default
     for label, exe in builds.items():
-        mib = [piped_peak_kib(setup, exe, cols, rows) / 1024 for rows in heights]
+        try:
+            mib = [piped_peak_kib(setup, exe, cols, rows) / 1024 for rows in heights]
+        except Failed as e:
+            print(f"| {label} | failed: {e} | | missed |", flush=True)
+            continue
         ok = max(mib) < MEMORY_TARGET_MIB and mib[1] - mib[0] <= 0.5
         print(f"| {label} | {mib[0]:.1f} MiB | {mib[1]:.1f} MiB | {'met' if ok else 'missed'} |",
               flush=True)
@@ -587,13 +618,14 @@ def peers_section(setup, image):
         commands = cut_commands(setup, image, cut, False, False)
         times = rounds({k: commands[k] for k in ("reference", "boxcarve")}, setup)
         cat, box = median_time(times, "reference"), median_time(times, "boxcarve")
+        box_cell = failure(times, {}, "boxcarve") or seconds(box)
         for tool, command in magick_commands(setup, image, cut).items():
             try:
                 t = timed(command, setup.core)
-                cells = [seconds(t), times_figure(t / cat), times_figure(box / t)]
+                cells = [seconds(t), times_figure(t / cat), times_figure(box / t if box else None)]
             except Failed as e:
                 cells = [f"failed: {e}", "-", "-"]
-            print(f"| {CUT_NAMES[cut]} | {seconds(cat)} | {seconds(box)} | {tool} | "
+            print(f"| {CUT_NAMES[cut]} | {seconds(cat)} | {box_cell} | {tool} | "
                   + " | ".join(cells) + " |", flush=True)
     print()
 

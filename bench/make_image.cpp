@@ -1,13 +1,48 @@
-// Writes a deterministic test image of any size to standard output: a
-// gradient with noise, so that no two rows are alike and nothing compresses
-// into a constant.
+// Writes a deterministic test image of any size and maxval to standard output.
 //
-// usage: make_image MAGIC COLS ROWS MAXVAL   (MAGIC 1 to 6)
+// The samples are a gradient with noise, so that no two rows are alike and
+// nothing compresses into a constant; every sample lies in 0..MAXVAL, so an
+// image with a maxval such as 200 or 4095 is valid and makes a reader check
+// each sample against it.
+//
+// usage: make_image MAGIC COLS ROWS MAXVAL   (MAGIC 1 to 6; MAXVAL is ignored
+// for a bitmap)
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+
+[[noreturn]] void die(const char* what, const char* value)
+{
+    std::fprintf(stderr, "make_image: %s '%s' is not valid.\n", what, value);
+    std::exit(2);
+}
+
+// The whole of TEXT as a number in LOW..HIGH, or the run ends naming it.
+long number(const char* what, const char* text, long low, long high)
+{
+    long value = 0;
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || ptr != end || value < low || value > high)
+        die(what, text);
+    return value;
+}
+
+void put(const std::vector<unsigned char>& bytes)
+{
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+        std::perror("make_image: writing the image to standard output failed");
+        std::exit(1);
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -15,19 +50,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: make_image MAGIC COLS ROWS MAXVAL\n");
         return 2;
     }
-    const int magic = std::atoi(argv[1]);
-    const long cols = std::atol(argv[2]);
-    const long rows = std::atol(argv[3]);
-    const unsigned maxval = magic == 1 || magic == 4 ? 1 : unsigned(std::atol(argv[4]));
+    const int magic = int(number("The magic number", argv[1], 1, 6));
+    const long cols = number("The width", argv[2], 1, 1L << 24);
+    const long rows = number("The height", argv[3], 1, 1L << 24);
+    const bool bitmap = magic == 1 || magic == 4;
+    const unsigned maxval = bitmap ? 1 : unsigned(number("The maxval", argv[4], 1, 65535));
     const int channels = magic == 3 || magic == 6 ? 3 : 1;
     char header[80];
     int header_len =
-        magic == 1 || magic == 4
-            ? std::snprintf(header, sizeof header, "P%d\n%ld %ld\n", magic, cols, rows)
-            : std::snprintf(header, sizeof header, "P%d\n%ld %ld\n%u\n", magic, cols, rows, maxval);
-    std::fwrite(header, 1, std::size_t(header_len), stdout);
+        bitmap ? std::snprintf(header, sizeof header, "P%d\n%ld %ld\n", magic, cols, rows)
+               : std::snprintf(header, sizeof header, "P%d\n%ld %ld\n%u\n", magic, cols, rows, maxval);
+    put(std::vector<unsigned char>(header, header + header_len));
 
     std::uint32_t state = 12345;
+    // Both terms are reduced modulo maxval + 1, so the sample never exceeds it.
     auto sample = [&](long x, long y, int c) {
         state = state * 1664525u + 1013904223u;
         std::uint32_t base = std::uint32_t((x * 7 + y * 3 + c * 50) % (long(maxval) + 1));
@@ -73,8 +109,11 @@ int main(int argc, char** argv)
             }
             line.push_back('\n');
         }
-        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size())
-            return 1;
+        put(line);
     }
-    return std::fclose(stdout) == 0 ? 0 : 1;
+    if (std::fclose(stdout) != 0) {
+        std::perror("make_image: closing standard output failed");
+        return 1;
+    }
+    return 0;
 }

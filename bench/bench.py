@@ -2,9 +2,11 @@
 """Times boxcarve against cat, split and other image tools on large generated
 images and prints every figure beside its target, with "met" or "missed".
 
-Every timed process runs on one core: the child pins itself to it before it
-starts the program, as `taskset -c N` does, so a pipeline's processes share
-that core too. Output goes to /dev/null, except where tiles are written. The
+Every timed process runs on one core: the script pins itself to it at the
+start, as `taskset -c N` does, and its children and a pipeline's processes
+inherit that. (Pinning each child in a preexec_fn instead would make Python
+fork rather than spawn, which costs milliseconds a run and swamps the short
+cuts.) Output goes to /dev/null, except where tiles are written. The
 runs of a row alternate: the reference (`cat IMG > /dev/null`, or
 `cat IMG | cat > /dev/null` for a cut from a pipe), then each tool, round after
 round; a figure is the median over the rounds of the tool's time divided by
@@ -130,17 +132,12 @@ class Setup:
 # ---------------------------------------------------------------- running
 
 
-def pinned(core):
-    """A preexec_fn that pins the child, and all it starts, to CORE."""
-    return lambda: os.sched_setaffinity(0, {core})
-
-
-def timed(command, core):
+def timed(command):
     """Wall time in seconds of one run of COMMAND (an argv list, or a shell
-    line for a pipeline), pinned to CORE. Raises Failed if it fails."""
+    line for a pipeline). Raises Failed if it fails."""
     start = time.perf_counter()
     done = subprocess.run(command, shell=isinstance(command, str), stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, preexec_fn=pinned(core))
+                          stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         raise Failed(first_line(done.stderr) or f"exit status {done.returncode}")
@@ -156,11 +153,11 @@ def as_shell(command):
     return command if isinstance(command, str) else shlex.join(command)
 
 
-def output_bytes(command, core):
+def output_bytes(command):
     """How many bytes COMMAND writes to standard output, in an untimed run.
     Raises Failed if it fails."""
     child = subprocess.Popen(command, shell=isinstance(command, str), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, preexec_fn=pinned(core))
+                             stderr=subprocess.PIPE)
     count = 0
     while chunk := child.stdout.read(1 << 20):
         count += len(chunk)
@@ -182,7 +179,7 @@ def rounds(commands, setup):
             if isinstance(times[label], str):
                 continue
             try:
-                times[label].append(timed(command, setup.core))
+                times[label].append(timed(command))
             except Failed as e:
                 if label == reference:
                     sys.exit(f"bench.py: the reference run failed: {as_shell(command)}: {e}")
@@ -204,13 +201,12 @@ def median_time(times, label):
     return statistics.median(t) if isinstance(t, list) and t else None
 
 
-def peak_rss_kib(command, core, stdin=None):
+def peak_rss_kib(command, stdin=None):
     """Peak resident memory in KiB of COMMAND as /usr/bin/time tells it (the child's
     rusage seen from here would also count the memory of this script, which
     the child shares until it starts the program)."""
     done = subprocess.run([TIME, "-f", "%M"] + command, stdin=stdin,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          preexec_fn=pinned(core))
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if done.returncode != 0:
         raise Failed(first_line(done.stderr))
     return int(done.stderr.decode().strip().splitlines()[-1])
@@ -366,12 +362,12 @@ def check_outputs(setup, image, cut, commands):
     for label, command in commands.items():
         if label == "reference":
             try:
-                output_bytes(command, setup.core)
+                output_bytes(command)
             except Failed as e:
                 sys.exit(f"bench.py: the reference run failed: {as_shell(command)}: {e}")
             continue
         try:
-            count = output_bytes(command, setup.core)
+            count = output_bytes(command)
         except Failed as e:
             wrong[label] = f"failed: {e}"
             continue
@@ -472,7 +468,7 @@ def warm_up(setup, commands):
     wrong = {}
     for label, command in commands.items():
         try:
-            timed(command, setup.core)
+            timed(command)
         except Failed as e:
             if label == "reference":
                 sys.exit(f"bench.py: the reference run failed: {as_shell(command)}: {e}")
@@ -518,7 +514,7 @@ def piped_peak_kib(setup, exe, cols, rows):
     gen = subprocess.Popen([setup.make_image, "6", str(cols), str(rows), "255"],
                            stdout=subprocess.PIPE)
     try:
-        return peak_rss_kib([exe], setup.core, stdin=gen.stdout)
+        return peak_rss_kib([exe], stdin=gen.stdout)
     finally:
         gen.stdout.close()
         gen.wait()
@@ -621,7 +617,7 @@ def peers_section(setup, image):
         box_cell = failure(times, {}, "boxcarve") or seconds(box)
         for tool, command in magick_commands(setup, image, cut).items():
             try:
-                t = timed(command, setup.core)
+                t = timed(command)
                 cells = [seconds(t), times_figure(t / cat), times_figure(box / t if box else None)]
             except Failed as e:
                 cells = [f"failed: {e}", "-", "-"]
@@ -649,7 +645,7 @@ def into_fresh_folder(setup, command_for, check=None):
     every run starts alike. CHECK(FOLDER), if given, runs before the removal."""
     folder = tempfile.mkdtemp(prefix="tiles-", dir=setup.scratch)
     try:
-        t = timed(command_for(folder), setup.core)
+        t = timed(command_for(folder))
         if check:
             check(folder)
         return t
@@ -757,7 +753,7 @@ def tiling_peers(setup, image):
 def tiling_peak_kib(setup, image):
     folder = tempfile.mkdtemp(prefix="tiles-", dir=setup.scratch)
     try:
-        return peak_rss_kib(tile_command(setup, image.path)(folder), setup.core)
+        return peak_rss_kib(tile_command(setup, image.path)(folder))
     finally:
         shutil.rmtree(folder)
         os.sync()
@@ -825,6 +821,7 @@ def main():
                   make_image=program_in(args.build, "bench/make_image"),
                   core=args.core if args.core is not None else quietest_core(),
                   runs=args.runs, quick=args.quick, scratch=os.path.abspath(args.scratch))
+    os.sched_setaffinity(0, {setup.core})
     remove_leftovers(setup)
     scale = QUICK_SCALE if args.quick else 1
     images = {key: scaled(image, scale) for key, image in IMAGES.items()}

@@ -121,11 +121,14 @@ void cut_raw(pm_stream* in, band_walk* w, const std::vector<std::uint32_t>& padd
     const raw_padding pad = pnm_raw_padding(f, padding.data());
     std::int64_t span_first = 0, span_last = 0;
     inside_columns(*w->grid, &span_first, &span_last);
+    const std::int64_t span_rows = std::max<std::int64_t>(
+        w->grid->bands.back().image_last_row - w->grid->bands.front().image_first_row + 1, 0);
     raw_file file;
-    // A span of whole rows gains nothing from positioned reads; the check
-    // of the file's size still comes first.
-    const bool positioned = pnm_open_raw_file(in, f, image.cols, image.rows, &file) &&
-                            !copies_whole_rows(*w->grid, image, f);
+    // The file's size is checked first, whether it is then read by position
+    // or not.
+    const bool positioned =
+        pnm_open_raw_file(in, f, image.cols, image.rows, &file) && span_first <= span_last &&
+        pnm_position_pays(f, image.cols, image.rows, span_last - span_first + 1, span_rows);
     const bool bulk = !positioned && copies_whole_rows(*w->grid, image, f);
     const std::int64_t first = walk_first_row(*w->grid), last = walk_last_row(*w->grid, image.rows);
     for (std::int64_t t = first; t <= last; ++t) {

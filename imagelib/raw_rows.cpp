@@ -8,6 +8,7 @@
 #include "raw_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -51,10 +52,24 @@ inline void set_bit(unsigned char* p, std::uint64_t i, unsigned v)
     p[i >> 3] = static_cast<unsigned char>(v ? p[i >> 3] | mask : p[i >> 3] & ~mask);
 }
 
+// Eight bytes as a word, the first the most significant.
+inline std::uint64_t load_be64(const unsigned char* p)
+{
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+}
+
+inline void store_be64(unsigned char* p, std::uint64_t v)
+{
+    if (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
 // Copies n bits of src from bit s on into dst from bit d on, leaving dst's
 // other bits as they are. Between a few single bits at either end, whole
-// bytes are put together from two source bytes by one constant shift, a
-// loop that the compiler vectorizes.
+// bytes are put together from two source bytes by one constant shift.
 void copy_bits(const unsigned char* src, std::uint64_t s, unsigned char* dst, std::uint64_t d,
                std::uint64_t n)
 {
@@ -64,12 +79,17 @@ void copy_bits(const unsigned char* src, std::uint64_t s, unsigned char* dst, st
     const unsigned char* from = src + (s >> 3);
     unsigned char* to = dst + (d >> 3);
     const unsigned shift = unsigned(s & 7);
+    std::uint64_t k = 0;
     if (shift == 0) {
         std::memcpy(to, from, whole);
-    } else {
-        for (std::uint64_t k = 0; k < whole; ++k)
-            to[k] = static_cast<unsigned char>(from[k] << shift | from[k + 1] >> (8 - shift));
+        k = whole;
     }
+    // Eight bytes at a time as one big-endian word, whose high bit is the
+    // first pixel; then the rest a byte at a time.
+    for (; k + 8 < whole; k += 8)
+        store_be64(to + k, load_be64(from + k) << shift | from[k + 8] >> (8 - shift));
+    for (; k < whole; ++k)
+        to[k] = static_cast<unsigned char>(from[k] << shift | from[k + 1] >> (8 - shift));
     s += 8 * whole;
     d += 8 * whole;
     for (n -= 8 * whole; n > 0; ++s, ++d, --n)
@@ -230,6 +250,15 @@ bool pnm_open_raw_file(pm_stream* s, const raw_layout& f, int cols, int rows, ra
     if (whole_rows < std::uint64_t(rows))
         ended_early(s, int(whole_rows));
     return true;
+}
+
+bool pnm_position_pays(const raw_layout& f, int cols, int rows, std::int64_t span_cols,
+                       std::int64_t span_rows)
+{
+    constexpr std::uint64_t call_cost = 16 * 1024;
+    const std::uint64_t span = pnm_raw_row_bytes(f, span_cols) + call_cost;
+    return std::uint64_t(span_rows) * span <
+           std::uint64_t(rows) * std::uint64_t(pnm_raw_row_bytes(f, cols));
 }
 
 const unsigned char* pnm_preadrawspan(raw_file* file, int y, std::int64_t first_col,

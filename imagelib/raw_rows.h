@@ -87,6 +87,12 @@ struct raw_file {
 // message that reading the rows one by one would give.
 bool pnm_open_raw_file(pm_stream* s, const raw_layout& f, int cols, int rows, raw_file* file);
 
+// Whether reading span_rows rows of span_cols pixels each by position costs
+// less than reading every row of a cols x rows image in turn: a positioned
+// read costs a system call a row, about what copying 16 KiB does.
+bool pnm_position_pays(const raw_layout& f, int cols, int rows, std::int64_t span_cols,
+                       std::int64_t span_rows);
+
 // Reads the pixels first_col to last_col of row y (inside the image) and
 // returns the bytes that hold them; the pixel first_col is pixel *offset of
 // those bytes (not 0 for a bitmap whose columns start inside a byte). Never

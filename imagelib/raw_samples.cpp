@@ -262,6 +262,13 @@ VECTOR_CLONES std::size_t first_above(const std::uint8_t* in, std::size_t n,
             h = in[k] > h ? in[k] : h;
         highest = h;
     } else {
+        // The high bytes alone settle it where the maxval's low byte is
+        // 0xff (1023, 4095): a loop over bytes, which every vector unit has.
+        std::uint8_t high = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            high = in[2 * k] > high ? in[2 * k] : high;
+        if (high < maxval >> 8 || (high == maxval >> 8 && (maxval & 0xff) == 0xff))
+            return n;
         std::uint16_t h = 0;
         for (std::size_t k = 0; k < n; ++k) {
             std::uint16_t v = static_cast<std::uint16_t>(in[2 * k] << 8 | in[2 * k + 1]);

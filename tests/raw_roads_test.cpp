@@ -85,6 +85,27 @@ TEST(RawRoads, OddWidthsPaddingAndMaxvals)
                        r.first_row, r.last_row, r.pad);
 }
 
+TEST(RawRoads, LargeFilesSmallCutsAndWideShiftedRows)
+{
+    // Small cuts of files large enough to be read by position, and wide
+    // bitmap rows whose bits are shifted a word at a time.
+    struct rectangle {
+        long long first_col, last_col, first_row, last_row;
+        bool pad;
+    };
+    const rectangle cuts[] = {
+        {1003, 1012, 201, 210, false}, // small, a bitmap's columns inside a byte
+        {1997, 2010, 395, 402, true},  // small, past the bottom right corner
+        {3, 1990, 0, 399, false},      // wide, shifted by 3
+        {-5, 2004, -1, 400, true},     // wide, padded on every side
+    };
+    for (const test_image& img :
+         {pattern_image('4', 2000, 400, 1, 1), pattern_image('5', 2000, 400, 65535, 2),
+          pattern_image('6', 2000, 400, 255, 3)})
+        for (const rectangle& r : cuts)
+            expect_cut(img, r.first_col, r.last_col, r.first_row, r.last_row, r.pad);
+}
+
 TEST(RawRoads, UnusedBitsOfABitmapRowAreWrittenAsZero)
 {
     // 3 x 2, every byte of the rows all ones: five unused bits set.

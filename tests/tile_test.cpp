@@ -915,6 +915,32 @@ const open_files_case open_files_cases[] = {
      "Writing the tiles needs 8 files open at once, but this process may open 7 at most.",
      0},
     {"overlapping_bands_just_enough", {"-tile", "12x4", "-overlap", "3"}, 8, "", 7},
+    // Tiles 8 rows high every 2 rows would cover a row four deep, but the
+    // 10 rows of the image hold only two rows of tiles.
+    {"fewer_bands_than_overlap_too_many",
+     {"-tile", "12x8", "-overlap", "6"},
+     5,
+     "Writing the tiles needs 6 files open at once, but this process may open 5 at most.",
+     0},
+    {"fewer_bands_than_overlap_just_enough", {"-tile", "12x8", "-overlap", "6"}, 6, "", 2},
+    // Grids far too large to hold open are refused at once, before their
+    // tiles are listed or named.
+    {"ten_million_across",
+     {"-pad", "-width", "10000000", "-height", "1", "-tile", "1"},
+     64,
+     "Writing the tiles needs 10000004 files open at once, but this process may open 64 at most.",
+     0},
+    {"two_billion_across",
+     {"-pad", "-width", "2000000000", "-height", "1", "-tile", "1"},
+     64,
+     "Writing the tiles needs 2000000004 files open at once, but this process may open 64 at "
+     "most.",
+     0},
+    {"hundred_thousand_bands_at_once",
+     {"-pad", "-width", "100000", "-height", "10000000", "-tile", "100000", "-overlap", "99999"},
+     64,
+     "Writing the tiles needs 100004 files open at once, but this process may open 64 at most.",
+     0},
 };
 
 void PrintTo(const open_files_case& c, std::ostream* os)
@@ -1034,9 +1060,10 @@ TEST(Truncated, InputLeavesOldFilesOfUnfinishedTilesAlone)
     EXPECT_EQ(slurp(dir / "1_0.ppm"), "old");
 }
 
-// A plain image whose top rows are all 0 and bottom rows all maxval, so that
-// the tiles of the bottom band take more bytes than those of the top.
-test_image small_then_large(char magic)
+// An 8 x 8 plain image whose samples are 0 in the top left quarter of its
+// tiles and maxval elsewhere, so that the other tiles take more bytes: the
+// bottom band's, and with large_right the right column's too.
+test_image small_then_large(char magic, bool large_right)
 {
     test_image img;
     img.magic = magic;
@@ -1044,8 +1071,9 @@ test_image small_then_large(char magic)
     img.rows = 8;
     img.maxval = 65535;
     for (int y = 0; y < img.rows; ++y)
-        for (int k = 0; k < img.cols * img.channels(); ++k)
-            img.samples.push_back(y < 4 ? 0 : img.maxval);
+        for (int x = 0; x < img.cols; ++x)
+            for (int k = 0; k < img.channels(); ++k)
+                img.samples.push_back(y < 4 && (x < 4 || !large_right) ? 0 : img.maxval);
     return img;
 }
 
@@ -1055,13 +1083,24 @@ std::size_t file_size_of(const std::string& image_path, const rect& r)
 }
 
 // A limit on the size of a file stands in for a full disk: the write that
-// would pass it fails with EFBIG.
+// would pass it fails with EFBIG. The tiles are finished from the left, and
+// the first that is too large ends the run.
 TEST(WritingLimit, KeepsTheTilesThatWereComplete)
 {
-    for (char magic : {'2', '3'}) {
-        SCOPED_TRACE(std::string("P") + magic);
-        const std::string path =
-            scratch_file(std::string("limit.p") + magic, encode(small_then_large(magic)));
+    struct {
+        char magic;
+        bool large_right;
+        std::vector<std::string> kept;
+        std::string summary;
+    } cases[] = {
+        {'2', false, {"0_0.pnm", "0_1.pnm"}, summary(2, 2)},
+        {'3', false, {"0_0.pnm", "0_1.pnm"}, summary(2, 2)},
+        {'2', true, {"0_0.pnm"}, summary(1, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("P") + c.magic + (c.large_right ? ", large right" : ""));
+        const std::string path = scratch_file(std::string("limit.p") + c.magic,
+                                              encode(small_then_large(c.magic, c.large_right)));
         const std::size_t small = file_size_of(path, rect{0, 3, 0, 3});
         const std::size_t large = file_size_of(path, rect{0, 3, 4, 7});
         ASSERT_LT(small, large);
@@ -1070,10 +1109,11 @@ TEST(WritingLimit, KeepsTheTilesThatWereComplete)
                               child_limits{.file_size = (small + large) / 2});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
-        EXPECT_TRUE(ends_with(r.err, summary(2, 2))) << r.err;
-        EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"0_0.pnm", "0_1.pnm"}));
-        EXPECT_EQ(slurp(dir / "0_0.pnm"), single_cut(path, rect{0, 3, 0, 3}, {}));
-        EXPECT_EQ(slurp(dir / "0_1.pnm"), single_cut(path, rect{4, 7, 0, 3}, {}));
+        EXPECT_TRUE(ends_with(r.err, c.summary)) << r.err;
+        EXPECT_EQ(entries(dir.path), c.kept);
+        for (std::size_t k = 0; k < c.kept.size(); ++k)
+            EXPECT_EQ(slurp(dir / c.kept[k]),
+                      single_cut(path, rect{4 * (long long)k, 4 * (long long)k + 3, 0, 3}, {}));
     }
 }
 
@@ -1084,8 +1124,9 @@ TEST(WritingLimit, KeepsTheTilesOfTheImagesBefore)
     const std::string second = encode(pattern_image('5', 8, 8, 65535, 2));
     const std::string path = scratch_file("limit-stream.pgm", first + second);
     const std::string first_path = scratch_file("limit-first.pgm", first);
+    const std::string second_path = scratch_file("limit-second.pgm", second);
     const std::size_t small = file_size_of(first_path, rect{0, 3, 0, 3});
-    const std::size_t large = small * 2 - 11; // the same header, twice the samples
+    const std::size_t large = file_size_of(second_path, rect{0, 3, 0, 3});
     out_dir dir;
     run_result r = run_in(dir, {"-all", "-tile", "4", "-output", "{image}_{n}.pgm", path},
                           child_limits{.file_size = (small + large) / 2});
@@ -1103,18 +1144,26 @@ TEST(WritingLimit, KeepsTheTilesOfTheImagesBefore)
 TEST(WritingLimit, BelowEveryTileLeavesNothing)
 {
     const std::string path = scratch_file("limit-all.ppm", image_bytes(variants[5], 12, 10));
+    // Tiles larger than a stream's buffer: the limit is met while the rows
+    // are written, not when the tiles are finished.
+    const std::string wide =
+        scratch_file("limit-wide.ppm", encode(pattern_image('6', 600, 300, 255, 8)));
     struct {
         std::vector<std::string> args;
+        rlim_t limit;
         std::string summary;
     } cases[] = {
-        {{"-tile", "4", "-output", "{row}_{col}.ppm"}, summary(0, 3)},
-        {{"-output", "cut.ppm"},
+        {{"-tile", "4", "-output", "{row}_{col}.ppm", path}, 10, summary(0, 3)},
+        {{"-output", "cut.ppm", path},
+         10,
          "boxcarve: 0 output files were complete and are kept; 1 unfinished was removed.\n"},
+        {{"-tile", "300", "-output", "{row}_{col}.ppm", wide}, 100000, summary(0, 2)},
     };
     for (const auto& c : cases) {
         out_dir dir;
-        run_result r = run_in(dir, joined(c.args, {path}), child_limits{.file_size = 10});
+        run_result r = run_in(dir, c.args, child_limits{.file_size = c.limit});
         EXPECT_EQ(r.status, 1) << command_line(c.args);
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
         EXPECT_TRUE(ends_with(r.err, c.summary)) << r.err;
         EXPECT_EQ(entries(dir.path), std::vector<std::string>{}) << command_line(c.args);
     }

@@ -79,7 +79,22 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 struct child_limits {
     rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a full disk
     rlim_t open_files = RLIM_INFINITY; // RLIMIT_NOFILE, soft and hard
+    rlim_t memory = RLIM_INFINITY;     // RLIMIT_AS: a runaway run fails instead of swapping
 };
+
+// AddressSanitizer reserves far more address space than a limit on memory
+// would leave, so under it runs go without one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitized = true;
+#else
+constexpr bool address_sanitized = false;
+#endif
+#else
+constexpr bool address_sanitized = false;
+#endif
 
 struct started_tool {
     pid_t pid = -1;
@@ -118,18 +133,19 @@ started_tool start_tool(const std::string& dir, const std::vector<std::string>& 
             close_range(3, ~0u, 0) != 0 || chdir(dir.c_str()) != 0)
             _exit(126);
         if (limits.file_size != RLIM_INFINITY) {
-            struct rlimit l {
-                limits.file_size, limits.file_size
-            };
+            const rlimit l = {limits.file_size, limits.file_size};
             if (setrlimit(RLIMIT_FSIZE, &l) != 0)
                 _exit(126);
             signal(SIGXFSZ, SIG_IGN);
         }
         if (limits.open_files != RLIM_INFINITY) {
-            struct rlimit l {
-                limits.open_files, limits.open_files
-            };
+            const rlimit l = {limits.open_files, limits.open_files};
             if (setrlimit(RLIMIT_NOFILE, &l) != 0)
+                _exit(126);
+        }
+        if (limits.memory != RLIM_INFINITY && !address_sanitized) {
+            const rlimit l = {limits.memory, limits.memory};
+            if (setrlimit(RLIMIT_AS, &l) != 0)
                 _exit(126);
         }
         sigset_t none;
@@ -956,7 +972,7 @@ TEST_P(OpenFiles, AreCountedBeforeTheFirstFile)
     const std::string path = scratch_file("open.pgm", encode(pattern_image('5', 12, 10, 255, 4)));
     out_dir dir;
     run_result r = run_in(dir, joined(c.tiling, {"-output", "{row}_{col}.pgm", path}),
-                          child_limits{.open_files = c.limit});
+                          child_limits{.open_files = c.limit, .memory = rlim_t(1) << 30});
     if (c.message.empty()) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");

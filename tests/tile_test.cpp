@@ -732,6 +732,58 @@ TEST(FileNames, EveryDirectoryIsCheckedBeforeTheFirstFile)
     EXPECT_EQ(entries(dir / "0"), std::vector<std::string>{});
 }
 
+// ---- a stream of images ----
+
+TEST(Stream, EveryImageIsCutIntoItsOwnGrid)
+{
+    // Two images of other formats and sizes, one after the other.
+    const std::string first = encode(pattern_image('6', 12, 10, 255, 21));
+    const std::string second = encode(pattern_image('5', 7, 5, 255, 22));
+    const std::string first_path = scratch_file("stream-0.ppm", first);
+    const std::string second_path = scratch_file("stream-1.pgm", second);
+    struct expected_tile {
+        std::string name;
+        const std::string* image_path;
+        rect place;
+    };
+    std::vector<expected_tile> tiles;
+    const long long first_cols[][2] = {{0, 3}, {4, 7}, {8, 11}};
+    const long long first_rows_of[][2] = {{0, 2}, {3, 5}, {6, 8}, {9, 9}};
+    for (int row = 0; row < 4; ++row)
+        for (int col = 0; col < 3; ++col)
+            tiles.push_back({"0_" + std::to_string(row) + "_" + std::to_string(col) + ".pnm",
+                             &first_path,
+                             rect{first_cols[col][0], first_cols[col][1], first_rows_of[row][0],
+                                  first_rows_of[row][1]}});
+    const long long second_cols[][2] = {{0, 3}, {4, 6}};
+    const long long second_rows[][2] = {{0, 2}, {3, 4}};
+    for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 2; ++col)
+            tiles.push_back({"1_" + std::to_string(row) + "_" + std::to_string(col) + ".pnm",
+                             &second_path,
+                             rect{second_cols[col][0], second_cols[col][1], second_rows[row][0],
+                                  second_rows[row][1]}});
+    std::vector<std::string> names;
+    for (const expected_tile& t : tiles)
+        names.push_back(t.name);
+    std::sort(names.begin(), names.end());
+
+    const std::vector<std::string> args{"-all", "-tile", "4x3", "-output",
+                                        "{image}_{row}_{col}.pnm"};
+    const std::string path = scratch_file("stream.pnm", first + second);
+    for (bool from_pipe : {false, true}) {
+        SCOPED_TRACE(from_pipe ? "input through a pipe" : "input from a file");
+        out_dir dir;
+        run_result r =
+            from_pipe ? run_piped_in(dir, args, first + second) : run_in(dir, joined(args, {path}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(entries(dir.path), names);
+        for (const expected_tile& t : tiles)
+            EXPECT_EQ(slurp(dir / t.name), single_cut(*t.image_path, t.place, {})) << t.name;
+    }
+}
+
 // ---- refusals: the exact message, and no file made ----
 
 struct refusal {
@@ -1014,29 +1066,45 @@ bool ends_with(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The first band's tiles of the 12 x 10 grid image cut in 4 x 4 tiles, as single cuts.
-void expect_first_band(const out_dir& dir, const variant& v, const std::string& path)
+// The tiles of the first bands of the 12 x 10 grid image cut in 4 x 4
+// tiles, bands of rows 0 to 3 and 4 to 7, are there and nothing else, each
+// equal to its single cut.
+void expect_complete_bands(const out_dir& dir, const variant& v, const std::string& path, int bands)
 {
-    const std::vector<std::string> names = tile_names(1, 3, v.ext);
+    const std::vector<std::string> names = tile_names(bands, 3, v.ext);
     EXPECT_EQ(entries(dir.path), names);
-    for (int col = 0; col < 3; ++col)
-        EXPECT_EQ(slurp(dir / names[std::size_t(col)]),
-                  single_cut(path, rect{4 * col, std::min(4 * col + 3, 11), 0, 3}, {}))
-            << names[std::size_t(col)];
+    for (int k = 0; k < 3 * bands; ++k) {
+        const long long col = k % 3, row = k / 3;
+        const rect t{4 * col, std::min(4 * col + 3, 11LL), 4 * row, 4 * row + 3};
+        EXPECT_EQ(slurp(dir / names[std::size_t(k)]), single_cut(path, t, {}))
+            << names[std::size_t(k)];
+    }
 }
 
-class Truncated : public testing::TestWithParam<variant> {};
+using truncation = std::tuple<variant, int>; // the image, and the rows left in it
 
-// The input ends at row 6, in the second band of tiles (rows 4 to 7).
+std::string truncation_name(const testing::TestParamInfo<truncation>& p)
+{
+    return std::string(std::get<0>(p.param).name) + "_" + std::to_string(std::get<1>(p.param)) +
+           "_rows";
+}
+
+class Truncated : public testing::TestWithParam<truncation> {};
+
+// The input ends at the start of a row: in the first band of tiles (rows 0
+// to 3), at the start of the second (4), in it (6), at the start of the
+// last (8) or in it (9). The bands before are complete; the one under way
+// is removed.
 TEST_P(Truncated, InputKeepsTheTilesThatWereComplete)
 {
-    const variant& v = GetParam();
+    const auto& [v, rows_left] = GetParam();
     const std::string whole = image_bytes(v, grid_cols, grid_rows);
     const std::string path = scratch_file(std::string("whole-") + v.name, whole);
-    const std::string short_input = first_rows(v, grid_cols, grid_rows, 6);
+    const std::string short_input = first_rows(v, grid_cols, grid_rows, rows_left);
     const std::string short_path = scratch_file(std::string("short-") + v.name, short_input);
     const std::vector<std::string> args{"-tile", "4", "-output",
                                         std::string("{row}_{col}.") + v.ext};
+    const int complete_bands = rows_left / 4;
     for (bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe ? "input through a pipe" : "input from a file");
         out_dir dir;
@@ -1044,7 +1112,7 @@ TEST_P(Truncated, InputKeepsTheTilesThatWereComplete)
                                  : run_in(dir, joined(args, {short_path}));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("row 6"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("row " + std::to_string(rows_left)), std::string::npos) << r.err;
         if (!from_pipe && sized_before_first_row(v)) {
             // The file's size tells before any tile is made.
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -1052,12 +1120,15 @@ TEST_P(Truncated, InputKeepsTheTilesThatWereComplete)
             continue;
         }
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
-        EXPECT_TRUE(ends_with(r.err, summary(3, 3))) << r.err;
-        expect_first_band(dir, v, path);
+        EXPECT_TRUE(ends_with(r.err, summary(3 * complete_bands, 3))) << r.err;
+        expect_complete_bands(dir, v, path, complete_bands);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Truncated, testing::ValuesIn(variants), by_name<variant>);
+INSTANTIATE_TEST_SUITE_P(Variants, Truncated,
+                         testing::Combine(testing::ValuesIn(variants),
+                                          testing::Values(0, 2, 4, 6, 8, 9)),
+                         truncation_name);
 
 TEST(Truncated, InputLeavesOldFilesOfUnfinishedTilesAlone)
 {
@@ -1214,7 +1285,7 @@ TEST(Signal, EndsTheRunKeepingTheTilesThatWereComplete)
             continue;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("boxcarve: Stopped by ") + s.name + ".\n" + summary(3, 3));
-        expect_first_band(dir, v, path);
+        expect_complete_bands(dir, v, path, 1);
     }
 }
 

@@ -3,7 +3,7 @@
 #include "cut_output.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <string>
 
 #include "../imagelib/file_sink.h"
@@ -25,22 +25,25 @@ tile_place place_of_cut(const cut_output& o)
         .row = 0, .col = 0, .x = o.rect.first_col, .y = o.rect.first_row, .n = 0, .image = o.image};
 }
 
-// Every directory that the files will go to must be there and writable.
+// Every directory that the files will go to must be there and writable,
+// and take the names. Each is checked once, with the longest name in it.
 void check_directories(const cut_output& o)
 {
-    std::set<std::string> checked;
-    auto check = [&](const std::string& name) {
-        if (checked.insert(directory_of(name)).second)
-            pm_check_output_dir(name);
-    };
     if (!o.req->tiled) {
-        check(expand_template(o.req->output, place_of_cut(o)));
+        pm_check_output_dir(expand_template(o.req->output, place_of_cut(o)));
         return;
     }
+    std::map<std::string, std::string> longest; // directory -> its longest name
     for (std::size_t row = 0; row < o.tiles.row_starts.size(); ++row)
-        for (std::size_t col = 0; col < o.tiles.col_starts.size(); ++col)
-            check(expand_template(
-                o.req->output, place_of(o.tiles, std::int64_t(row), std::int64_t(col), o.image)));
+        for (std::size_t col = 0; col < o.tiles.col_starts.size(); ++col) {
+            std::string name = expand_template(
+                o.req->output, place_of(o.tiles, std::int64_t(row), std::int64_t(col), o.image));
+            std::string& kept = longest[directory_of(name)];
+            if (name.size() > kept.size())
+                kept = std::move(name);
+        }
+    for (const auto& [dir, name] : longest)
+        pm_check_output_dir(name);
 }
 
 // How many tiles start along one axis of [first, last], counted as

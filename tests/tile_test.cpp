@@ -906,6 +906,20 @@ const std::vector<refusal> other_refusals = {
      "Cannot create '/dev/null/0.ppm' in the directory '/dev/null': Not a directory."},
     {{"-tile", "4", "-output", "{n}/"}, "The output name '0/' does not name a file."},
     {{"-output", ".."}, "The output name '..' does not name a file."},
+    // Names longer than a directory takes (255 here). Of 1 x 1 tiles the
+    // longest name is refused, tile 100's, though those before it fit.
+    {{"-tile", "4", "-output", "{n}" + std::string(255, 'a')},
+     "Cannot create '0" + std::string(255, 'a') +
+         "' in the directory '.': the name is 256 characters long, and names there may have 255 "
+         "at most."},
+    {{"-tile", "1", "-output", "{n}" + std::string(253, 'a')},
+     "Cannot create '100" + std::string(253, 'a') +
+         "' in the directory '.': the name is 256 characters long, and names there may have 255 "
+         "at most."},
+    {{"-output", "{x}" + std::string(255, 'a')},
+     "Cannot create '0" + std::string(255, 'a') +
+         "' in the directory '.': the name is 256 characters long, and names there may have 255 "
+         "at most."},
     {{"-output", "sub/."}, "The output name 'sub/.' does not name a file."},
     // The rectangle: the same checks and messages as the single cut.
     {{"-tile", "4", "-output", "{n}.ppm", "-left", "20"},

@@ -2,7 +2,8 @@
 // for every tile; and the grid of images that the row loop writes.
 #include "cut_output.h"
 
-#include <set>
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "../imagelib/file_sink.h"
@@ -24,22 +25,49 @@ tile_place place_of_cut(const cut_output& o)
         .row = 0, .col = 0, .x = o.rect.first_col, .y = o.rect.first_row, .n = 0, .image = o.image};
 }
 
-// Every directory that the files will go to must be there and writable.
+// Every directory that the files will go to must be there and writable,
+// and take the names. Each is checked once, with the longest name in it.
 void check_directories(const cut_output& o)
 {
-    std::set<std::string> checked;
-    auto check = [&](const std::string& name) {
-        if (checked.insert(directory_of(name)).second)
-            pm_check_output_dir(name);
-    };
     if (!o.req->tiled) {
-        check(expand_template(o.req->output, place_of_cut(o)));
+        pm_check_output_dir(expand_template(o.req->output, place_of_cut(o)));
         return;
     }
+    std::map<std::string, std::string> longest; // directory -> its longest name
     for (std::size_t row = 0; row < o.tiles.row_starts.size(); ++row)
-        for (std::size_t col = 0; col < o.tiles.col_starts.size(); ++col)
-            check(expand_template(
-                o.req->output, place_of(o.tiles, std::int64_t(row), std::int64_t(col), o.image)));
+        for (std::size_t col = 0; col < o.tiles.col_starts.size(); ++col) {
+            std::string name = expand_template(
+                o.req->output, place_of(o.tiles, std::int64_t(row), std::int64_t(col), o.image));
+            std::string& kept = longest[directory_of(name)];
+            if (name.size() > kept.size())
+                kept = std::move(name);
+        }
+    for (const auto& [dir, name] : longest)
+        pm_check_output_dir(name);
+}
+
+// How many tiles start along one axis of [first, last], counted as
+// tile_starts would list them: one, and another every size - overlap pixels
+// while the one before ends short of last.
+std::int64_t tiles_along(std::int64_t first, std::int64_t last, std::int64_t size,
+                         std::int64_t overlap)
+{
+    const std::int64_t beyond_first = last - first + 1 - size;
+    const std::int64_t step = size - overlap;
+    return beyond_first <= 0 ? 1 : (beyond_first + step - 1) / step + 1;
+}
+
+// The tile files a pass holds open at once, as tiles_open_at_once counts
+// them, but from the rectangle alone: a row of tiles across, times the rows
+// of tiles that cover one image row. A grid far too wide to hold open is
+// then refused before its tiles are listed, a list that for billions of
+// tiles would exhaust memory first.
+std::int64_t tile_files_open_at_once(const cut_rectangle& r, const cut_request& req)
+{
+    const std::int64_t across = tiles_along(r.first_col, r.last_col, req.tile.width, req.overlap);
+    const std::int64_t down = tiles_along(r.first_row, r.last_row, req.tile.height, req.overlap);
+    const std::int64_t step = req.tile.height - req.overlap;
+    return across * std::min(down, (req.tile.height + step - 1) / step);
 }
 
 cut_grid tile_cut_grid(const tile_grid& tiles, const cut_rectangle& r, const image_info& image)
@@ -60,6 +88,12 @@ cut_grid plan_output(cut_output* o, const image_info& image)
 {
     const cut_rectangle& r = o->rect;
     const cut_request& req = *o->req;
+    if (req.to_files) {
+        pm_name_output_files(req.tiled ? "tile" : "output file",
+                             req.tiled ? "tiles" : "output files");
+        // The standard streams and the input besides the files.
+        pm_ensure_open_files(req.tiled ? tile_files_open_at_once(r, req) + 4 : 5);
+    }
     cut_grid g;
     if (req.tiled) {
         o->tiles = make_tile_grid(r.first_col, r.last_col, r.first_row, r.last_row, req.tile,
@@ -71,13 +105,9 @@ cut_grid plan_output(cut_output* o, const image_info& image)
         g.bands.push_back(plan_rows(r.first_row, r.last_row, r.first_row, r.last_row, image.rows));
     }
     if (req.to_files) {
-        pm_name_output_files(req.tiled ? "tile" : "output file",
-                             req.tiled ? "tiles" : "output files");
         if (req.tiled)
             check_distinct_names(req.output, o->tiles, o->image);
         check_directories(*o);
-        // The standard streams and the input besides the files.
-        pm_ensure_open_files(req.tiled ? tiles_open_at_once(o->tiles) + 4 : 5);
     }
     progress_start(walk_last_row(g, image.rows) - walk_first_row(g) + 1, req.progress, req.tiled);
     return g;

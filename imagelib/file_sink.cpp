@@ -290,6 +290,13 @@ void pm_check_output_dir(const std::string& final_name)
     if (err != 0)
         pm_error("Cannot create '%s' in the directory '%s': %s.", final_name.c_str(),
                  parts.dir.c_str(), std::strerror(err));
+    // Otherwise a name too long would be found only when the finished file
+    // is renamed, after its rows were read and written.
+    const long most = pathconf(parts.dir.c_str(), _PC_NAME_MAX);
+    if (most > 0 && parts.base.size() > std::size_t(most))
+        pm_error("Cannot create '%s' in the directory '%s': the name is %zu characters long, "
+                 "and names there may have %ld at most.",
+                 final_name.c_str(), parts.dir.c_str(), parts.base.size(), most);
 }
 
 void pm_ensure_open_files(long needed)

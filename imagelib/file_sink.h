@@ -11,8 +11,9 @@
 void pm_name_output_files(const char* singular, const char* plural);
 
 // Never returns when the directory that final_name lies in does not exist,
-// is not a directory or cannot be written, or when final_name names no file
-// in it ("tiles/", "tiles/.."). For use before any file is created.
+// is not a directory or cannot be written, when final_name names no file
+// in it ("tiles/", "tiles/..") or a name longer than it allows. For use
+// before any file is created.
 void pm_check_output_dir(const std::string& final_name);
 
 // Makes sure that the process may hold needed descriptors open at once, all

@@ -125,8 +125,10 @@ pm_stream* pm_openr(const char* name)
 
 pm_stream* pm_openw_fd(int fd, std::string name)
 {
-    // Many of these may be open at once, one for each tile of a band.
-    return new_stream(fd, std::move(name), true, pm_chunk);
+    // Many of these may be open at once, one for each tile of a band; room
+    // for two of the pieces that the row codecs ask for keeps them from
+    // flushing at every row.
+    return new_stream(fd, std::move(name), true, 2 * pm_chunk);
 }
 
 pm_stream* pm_stdout()

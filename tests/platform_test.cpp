@@ -169,12 +169,13 @@ TEST(FileNames, AWildcardTheShellLeftIsExpandedOnWindows)
     run_result r = run_boxcarve({pattern});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, image);
-    // A wildcard that matches nothing stays as typed.
+    // A wildcard that matches nothing stays as typed, and Windows says that
+    // a name with a * in it is not a valid name.
     std::string none =
         path.substr(0, path.size() - std::string("only-one-wild.pbm").size()) + "none-*.pbm";
     r = run_boxcarve({none});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "boxcarve: Cannot open '" + none + "': No such file or directory.\n");
+    EXPECT_EQ(r.err, "boxcarve: Cannot open '" + none + "': Invalid argument.\n");
 #endif
 }
 

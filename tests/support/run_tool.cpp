@@ -135,8 +135,11 @@ int run_process(const std::vector<std::string>& argv, const std::string& in_path
                 const std::string& out_path, const std::string& err_path)
 {
     std::string line;
-    for (const std::string& a : argv)
-        line += (line.empty() ? "" : " ") + quote_argument(a);
+    for (const std::string& a : argv) {
+        if (!line.empty())
+            line += ' ';
+        line += quote_argument(a);
+    }
     std::wstring wline = wide(line);
     STARTUPINFOW si{};
     si.cb = sizeof si;

@@ -80,6 +80,17 @@ int wait_for(pid_t pid, std::chrono::seconds limit)
     }
     return status;
 }
+
+// A pipe whose ends the child does not inherit but through dup2: pipe2 with
+// O_CLOEXEC, where the system has it (macOS does not).
+int make_pipe(int fds[2])
+{
+    if (pipe(fds) != 0)
+        return -1;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+}
 #endif
 
 TEST(Output, AFullDiskFailsTheRun)
@@ -87,6 +98,9 @@ TEST(Output, AFullDiskFailsTheRun)
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no device that is always full, like /dev/full";
 #else
+    struct stat full;
+    if (stat("/dev/full", &full) != 0)
+        GTEST_SKIP() << "this system has no /dev/full, the device that is always full";
     std::string input = scratch_file("full.ppm", encode(pattern_image('6', 300, 300, 255, 1)));
     run_result r = run_boxcarve({}, input, "/dev/full");
     EXPECT_EQ(r.status, 1);
@@ -102,7 +116,7 @@ TEST(Output, AReaderThatGoesAwayEndsTheRunPromptly)
     std::string input = scratch_file("big.ppm", encode(pattern_image('6', 1500, 1500, 255, 2)));
     int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(make_pipe(out), 0);
     pid_t pid = start(in_fd, out[1]);
     close(out[1]);
     close(in_fd);
@@ -125,7 +139,7 @@ TEST(Input, ATrickleGivesTheSameImageAsAFile)
     for (char magic : variants) {
         std::string bytes = encode(pattern_image(magic, 13, 4, 300, 3));
         int in[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(make_pipe(in), 0);
         std::string out_path = scratch_file("trickle.out", "");
         int out_fd = open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         pid_t pid = start(in[0], out_fd);

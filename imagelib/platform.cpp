@@ -132,7 +132,8 @@ int pm_remove(const char* name)
     }
     return _wremove(w.c_str());
 #else
-    return std::remove(name);
+    // unlink rather than remove: it may be called from a signal handler.
+    return unlink(name);
 #endif
 }
 

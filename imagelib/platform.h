@@ -66,7 +66,8 @@
 int pm_open(const char* name, int flags, int mode = 0);
 
 // Renames from to to, replacing to when it exists (Windows' rename does
-// not), and removes name. Each returns 0, or -1 with errno set.
+// not), and removes the file name; pm_remove may be called from the signal
+// cleanup. Each returns 0, or -1 with errno set.
 int pm_rename(const char* from, const char* to);
 int pm_remove(const char* name);
 

@@ -1,5 +1,7 @@
-// What differs between platforms: byte order in the plain scanners, sizes past a 32-bit size_t,
-// files past 2 and 4 GiB, file names in UTF-8, wildcards, and the signal cleanup.
+// Tests of what differs between platforms, each a fault that one of them showed or could show.
+//
+// Byte order in the plain scanners, sizes past a 32-bit size_t, files past
+// 2 and 4 GiB, UTF-8 file names, wildcards, and the signal cleanup.
 #include <gtest/gtest.h>
 
 #include <csignal>

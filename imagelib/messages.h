@@ -1,9 +1,11 @@
 // Messages and errors: the one road for reporting, on standard error.
 #pragma once
 
+#include "platform.h"
+
 // Reports "boxcarve: " and the formatted sentence on standard error and ends
 // the program with exit status 1. Never returns.
-[[noreturn]] [[gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
+[[noreturn]] PM_PRINTF_FORMAT(1, 2) void pm_error(const char* format, ...);
 
 // Registers the one function that pm_error calls after its message and
 // before the program ends, such as one that removes unfinished output. A
@@ -16,7 +18,7 @@ void pm_on_error(void (*cleanup)());
 void pm_error_context(const char* sentence);
 
 // Reports "boxcarve: " and the formatted line on standard error and returns.
-[[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);
+PM_PRINTF_FORMAT(1, 2) void pm_message(const char* format, ...);
 
 #ifdef BOXCARVE_FUZZING
 // Fuzz targets run many inputs in one process, so there pm_error throws this

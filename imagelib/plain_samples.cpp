@@ -7,6 +7,7 @@
 // number does not wait for the one before it.
 #include "plain_samples.h"
 
+#include "platform.h"
 #include "raw_samples.h"
 
 #include <algorithm>
@@ -74,8 +75,8 @@ inline classes classify(const unsigned char* p)
 // fours and eights of digits are combined.
 inline std::uint32_t digits_value(const unsigned char* p, int len)
 {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
+    // The first digit in the low byte, on any processor.
+    std::uint64_t w = pm_load_le64(p);
     std::uint64_t d = (w - 0x3030303030303030u) << (8 * (8 - len));
     d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFu;
     d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFu;
@@ -97,8 +98,9 @@ inline void unpack_run(std::uint64_t black, pixel* out, std::size_t run)
     black = (black >> 1 & 0x5555555555555555u) | (black & 0x5555555555555555u) << 1;
     black = (black >> 2 & 0x3333333333333333u) | (black & 0x3333333333333333u) << 2;
     black = (black >> 4 & 0x0F0F0F0F0F0F0F0Fu) | (black & 0x0F0F0F0F0F0F0F0Fu) << 4;
+    // Mask bit 8 i + j goes to byte i, on any processor.
     std::uint8_t bytes[8];
-    std::memcpy(bytes, &black, 8);
+    pm_store_le64(bytes, black);
     unpack_bits(bytes, out, run);
 }
 

@@ -10,20 +10,15 @@
 #include <array>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "platform.h"
 
-// A baseline build leaves the AVX2 versions out, so that the suite can test
-// the baseline loops on a processor that has AVX2.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(BOXCARVE_BASELINE)
+// A baseline build leaves the AVX2 versions out (platform.h), so that the
+// suite can test the baseline loops on a processor that has AVX2.
+#ifdef PM_HAVE_AVX2_PATHS
+#include <immintrin.h>
 #define HAVE_AVX2_PATHS 1
 #endif
-#if defined(HAVE_AVX2_PATHS) && !defined(__clang__)
-#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VECTOR_CLONES
-#endif
+#define VECTOR_CLONES PM_TARGET_CLONES
 
 namespace {
 

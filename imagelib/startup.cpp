@@ -1,12 +1,10 @@
-// Start-up: the library's own arguments, handled before the program's.
-//
-// The shell has already expanded wildcards, and standard streams have no
-// text mode here, so there is nothing else to prepare.
+// Start-up: the process made ready, and the library's own arguments handled before the program's.
 #include "startup.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
 #include "streams.h"
 
 namespace {
@@ -31,6 +29,7 @@ bool is(const char* arg, const char* name)
 
 void pnm_init(int* argc, char** argv)
 {
+    pm_prepare_process(argc, argv);
     for (int i = 1; i < *argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (is(argv[i], "help"))
             print_and_exit(pm_program_usage);

@@ -5,7 +5,9 @@
 extern const char pm_program_usage[];
 extern const char pm_program_version[];
 
-// Handles -help and -version (also --help, --version): prints the usage
-// summary or the version on standard output and ends the program with
-// status 0. Other arguments are left as they are.
+// Makes the process ready (binary standard streams, UTF-8 and expanded
+// arguments on Windows: see pm_prepare_process), then handles -help and
+// -version (also --help, --version): prints the usage summary or the
+// version on standard output and ends the program with status 0. Other
+// arguments are left as they are.
 void pnm_init(int* argc, char** argv);

@@ -10,25 +10,12 @@
 #include <unistd.h>
 
 #include "messages.h"
+#include "platform.h"
 
 namespace {
 
 // Large enough that a read or write costs little next to the bytes it moves.
 constexpr std::size_t buffer_size = 256 * 1024;
-
-// A pipe's default 64 KiB buffer makes the two processes take turns at
-// every few rows; a larger one lets them run side by side. Best effort:
-// the system may refuse, and nothing depends on it.
-void widen_pipe(int fd)
-{
-#ifdef F_SETPIPE_SZ
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
-        (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-#else
-    (void)fd;
-#endif
-}
 
 void reserve(pm_stream* s, std::size_t n)
 {
@@ -48,7 +35,9 @@ pm_stream* new_stream(int fd, std::string name, bool output, std::size_t size = 
     s->name = std::move(name);
     s->output = output;
     reserve(s, size);
-    widen_pipe(fd);
+    // A pipe's default 64 KiB buffer makes the two processes take turns at
+    // every few rows; a larger one lets them run side by side.
+    pm_widen_pipe(fd);
     return s;
 }
 
@@ -117,7 +106,7 @@ pm_stream* pm_openr(const char* name)
 {
     if (std::strcmp(name, "-") == 0)
         return new_stream(STDIN_FILENO, "standard input", false);
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    int fd = pm_open(name, O_RDONLY);
     if (fd < 0)
         pm_error("Cannot open '%s': %s.", name, std::strerror(errno));
     return new_stream(fd, std::string("'") + name + "'", false);

@@ -31,6 +31,29 @@ TEST(RoundTrip, EveryVariantSizeAndMaxvalComesBackByteForByte)
             }
 }
 
+// Bytes that a text stream changes (CR LF to LF) or stops at (0x1A ends a
+// text file on Windows), as samples of every raw variant, through standard
+// input and output and through a named file.
+TEST(RoundTrip, LineEndAndEndOfFileBytesPassUnchanged)
+{
+    const std::string samples = "\x0d\x0a\x1a\x0a\x0d\x0d\x0a\x1a\x1a\x0a\x0d\x0a"s;
+    const std::string images[] = {
+        "P4\n32 3\n"s + samples,
+        "P5\n6 2\n255\n"s + samples,
+        "P5\n3 2\n65535\n"s + samples,
+        "P6\n2 2\n255\n"s + samples,
+    };
+    for (const std::string& image : images) {
+        std::string header = image.substr(0, image.size() - samples.size());
+        run_result through_stdin = run_with_input({}, image);
+        EXPECT_EQ(through_stdin.status, 0) << header << through_stdin.err;
+        EXPECT_EQ(through_stdin.out, image) << header;
+        run_result named = run_boxcarve({scratch_file("text-bytes.pnm", image)});
+        EXPECT_EQ(named.status, 0) << header << named.err;
+        EXPECT_EQ(named.out, image) << header;
+    }
+}
+
 TEST(RoundTrip, PlainLinesStayWithinSeventyCharacters)
 {
     for (char magic : {'1', '2', '3'}) {

@@ -1,7 +1,14 @@
 // The streams around boxcarve failing: a full disk, a reader that goes away,
 // input that trickles in or stops short, inputs that are not files.
+//
+// The pipe and signal cases are POSIX ones; on Windows they skip and say why.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,21 +16,22 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <spawn.h>
-#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include "support/reference_pnm.h"
 #include "support/run_tool.h"
-
-extern char** environ;
 
 namespace {
 
 const char variants[] = {'1', '2', '3', '4', '5', '6'};
+
+#ifndef _WIN32
 
 // A child that dies early must fail its test, not end the test process.
 const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
@@ -44,10 +52,13 @@ pid_t start(int in_fd, int out_fd)
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    char program[] = BOXCARVE_BINARY;
-    char* argv[] = {program, nullptr};
+    std::vector<std::string> command = tool_command();
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program, &actions, &attr, argv, environ), 0);
+    EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return pid;
@@ -70,20 +81,42 @@ int wait_for(pid_t pid, std::chrono::seconds limit)
     return status;
 }
 
+// A pipe whose ends the child does not inherit but through dup2: pipe2 with
+// O_CLOEXEC, where the system has it (macOS does not).
+int make_pipe(int fds[2])
+{
+    if (pipe(fds) != 0)
+        return -1;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+#endif
+
 TEST(Output, AFullDiskFailsTheRun)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that is always full, like /dev/full";
+#else
+    struct stat full;
+    if (stat("/dev/full", &full) != 0)
+        GTEST_SKIP() << "this system has no /dev/full, the device that is always full";
     std::string input = scratch_file("full.ppm", encode(pattern_image('6', 300, 300, 255, 1)));
     run_result r = run_boxcarve({}, input, "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "boxcarve: Cannot write to standard output: No space left on device.\n");
+#endif
 }
 
 TEST(Output, AReaderThatGoesAwayEndsTheRunPromptly)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the case is written with POSIX pipes and SIGPIPE, which Windows does not have";
+#else
     std::string input = scratch_file("big.ppm", encode(pattern_image('6', 1500, 1500, 255, 2)));
     int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(make_pipe(out), 0);
     pid_t pid = start(in_fd, out[1]);
     close(out[1]);
     close(in_fd);
@@ -95,14 +128,18 @@ TEST(Output, AReaderThatGoesAwayEndsTheRunPromptly)
     bool by_sigpipe = WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
     bool by_error = WIFEXITED(status) && WEXITSTATUS(status) == 1;
     EXPECT_TRUE(by_sigpipe || by_error) << "status " << status;
+#endif
 }
 
 TEST(Input, ATrickleGivesTheSameImageAsAFile)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the case is written with POSIX pipes and posix_spawn";
+#else
     for (char magic : variants) {
         std::string bytes = encode(pattern_image(magic, 13, 4, 300, 3));
         int in[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(make_pipe(in), 0);
         std::string out_path = scratch_file("trickle.out", "");
         int out_fd = open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         pid_t pid = start(in[0], out_fd);
@@ -124,6 +161,7 @@ TEST(Input, ATrickleGivesTheSameImageAsAFile)
                         std::istreambuf_iterator<char>());
         EXPECT_EQ(got, from_file.out) << "P" << magic;
     }
+#endif
 }
 
 // The offset where the last sample starts: a plain image cut short inside
@@ -160,12 +198,20 @@ TEST(Input, ADirectoryIsRefused)
 {
     run_result r = run_boxcarve({"/"});
     EXPECT_EQ(r.status, 1);
+#ifdef _WIN32
+    // Windows refuses to open a directory as a file at all.
+    EXPECT_EQ(r.err, "boxcarve: Cannot open '/': Permission denied.\n");
+#else
     EXPECT_EQ(r.err, "boxcarve: Cannot read the header of '/': Is a directory.\n");
+#endif
     EXPECT_EQ(r.out, "");
 }
 
 TEST(Input, AnUnreadableFileIsRefused)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "file modes on Windows cannot take reading away from the owner";
+#else
     if (geteuid() == 0)
         GTEST_SKIP() << "root reads every file";
     std::string path = scratch_file("locked.pgm", "P2 1 1 1 1\n");
@@ -173,6 +219,7 @@ TEST(Input, AnUnreadableFileIsRefused)
     run_result r = run_boxcarve({path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "boxcarve: Cannot open '" + path + "': Permission denied.\n");
+#endif
 }
 
 } // namespace

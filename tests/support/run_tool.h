@@ -1,6 +1,7 @@
 // Runs the built boxcarve binary with arguments and input, capturing its output.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,24 @@ struct run_result {
     std::string err; // standard error
 };
 
+// The tool as a command: the emulator's words, if the build runs it under
+// one, then the binary.
+std::vector<std::string> tool_command();
+
+// A path from its UTF-8 spelling, on every system.
+std::filesystem::path utf8_path(const std::string& path);
+
 // A file in the test run's scratch directory holding content; returns its path.
 std::string scratch_file(const std::string& name, const std::string& content);
 
 // Runs boxcarve with args; standard input comes from the file stdin_path
-// ("/dev/null" when empty), standard output goes to stdout_path when given.
+// (the null device when empty), standard output goes to stdout_path when given.
 run_result run_boxcarve(const std::vector<std::string>& args, const std::string& stdin_path = "",
                         const std::string& stdout_path = "");
+
+// Runs argv, its first word the program, as run_boxcarve runs boxcarve.
+run_result run_command(const std::vector<std::string>& argv, const std::string& stdin_path = "",
+                       const std::string& stdout_path = "");
 
 // Runs boxcarve with input as its standard input, a regular file.
 run_result run_with_input(const std::vector<std::string>& args, const std::string& input);

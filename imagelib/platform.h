@@ -1,0 +1,119 @@
+// Platform: what differs between systems and compilers, each piece with a portable road.
+//
+// Every test of the system or the compiler lives here, so that the rest of
+// the library reads the same everywhere. New code follows these rules:
+//   - open files with pm_open (binary, not inherited, UTF-8 names on Windows);
+//   - rename and remove files with pm_rename and pm_remove;
+//   - read at an offset with pm_pread;
+//   - catch SIGINT, SIGTERM and SIGHUP only through pm_install_signal_cleanup;
+//   - mark vectorized loops with PM_TARGET_CLONES, and hand-written AVX2 code
+//     with #ifdef PM_HAVE_AVX2_PATHS;
+//   - read multi-byte words from bytes with pm_load_le64 / pm_store_le64,
+//     never by copying bytes into an integer;
+//   - in printf-style formats, %zu and %lld are fine: mingw builds use the
+//     runtime's ISO printf (__USE_MINGW_ANSI_STDIO, set by the build).
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+
+// The format archetype of pm_error and pm_message: mingw's GCC takes plain
+// "printf" to mean Microsoft's runtime, which knows neither %zu nor %lld.
+#if defined(__MINGW32__)
+#define PM_PRINTF_FORMAT(f, a) [[gnu::format(gnu_printf, f, a)]]
+#else
+#define PM_PRINTF_FORMAT(f, a) [[gnu::format(printf, f, a)]]
+#endif
+
+// Hand-written AVX2 loops: x86-64 with a GNU-style compiler, but not a
+// baseline build, and not GCC on Windows, which cannot align the stack for
+// 32-byte vectors there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(BOXCARVE_BASELINE) &&                     \
+    !(defined(_WIN32) && !defined(__clang__))
+#define PM_HAVE_AVX2_PATHS 1
+#endif
+
+// Loops built for AVX2 and for the baseline, picked when the program loads.
+// That needs GCC (clang's clones differ) and a loader with ifunc (glibc on
+// Linux); elsewhere the loop is built once, for the baseline.
+#if defined(PM_HAVE_AVX2_PATHS) && !defined(__clang__) && defined(__linux__) && defined(__GLIBC__)
+#define PM_TARGET_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PM_TARGET_CLONES
+#endif
+
+// open() flags that not every system has: not inherited by programs this
+// one starts, and no text-mode translation (Windows).
+#if defined(O_CLOEXEC)
+#define BOXCARVE_O_CLOEXEC O_CLOEXEC
+#elif defined(_O_NOINHERIT)
+#define BOXCARVE_O_CLOEXEC _O_NOINHERIT
+#else
+#define BOXCARVE_O_CLOEXEC 0
+#endif
+#if defined(_O_BINARY)
+#define BOXCARVE_O_BINARY _O_BINARY
+#else
+#define BOXCARVE_O_BINARY 0
+#endif
+
+// Opens name (UTF-8 on Windows) with flags as for open(), adding
+// BOXCARVE_O_CLOEXEC and BOXCARVE_O_BINARY. Returns the descriptor, or -1
+// with errno set.
+int pm_open(const char* name, int flags, int mode = 0);
+
+// Renames from to to, replacing to when it exists (Windows' rename does
+// not), and removes the file name; pm_remove may be called from the signal
+// cleanup. Each returns 0, or -1 with errno set.
+int pm_rename(const char* from, const char* to);
+int pm_remove(const char* name);
+
+// Reads up to n bytes at offset of the file open on fd. Returns the bytes
+// read, 0 at the end of the file, or -1 with errno set. Where the system
+// has no pread (Windows) the file position moves: do not mix it there with
+// sequential reads of the same descriptor.
+std::ptrdiff_t pm_pread(int fd, void* buf, std::size_t n, std::int64_t offset);
+
+// Asks for a larger pipe buffer when fd is a pipe (Linux). Best effort:
+// the system may refuse, or have no such thing, and nothing depends on it.
+void pm_widen_pipe(int fd);
+
+// Makes the process ready for the library, before anything is read or
+// written: on Windows, standard input, output and error in binary mode,
+// and argv[1..] replaced by the UTF-8 form of the arguments as typed,
+// wildcards expanded by the runtime where the shell did not. Nothing to do
+// elsewhere.
+void pm_prepare_process(int* argc, char** argv);
+
+// On SIGINT, SIGTERM and SIGHUP (where there is one), calls cleanup and
+// then ends the process as the signal would have. cleanup must do only
+// what a signal handler may (remove files, no allocation, no stdio).
+// Installing again replaces the cleanup.
+void pm_install_signal_cleanup(void (*cleanup)());
+
+// Eight bytes as a little-endian word, whatever the processor's byte order.
+inline std::uint64_t pm_load_le64(const unsigned char* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        w = 0;
+        for (int i = 7; i >= 0; --i)
+            w = w << 8 | p[i];
+    }
+    return w;
+}
+
+// Stores w at p as eight little-endian bytes.
+inline void pm_store_le64(unsigned char* p, std::uint64_t w)
+{
+    if constexpr (std::endian::native == std::endian::big) {
+        for (int i = 0; i < 8; ++i, w >>= 8)
+            p[i] = static_cast<unsigned char>(w);
+        return;
+    }
+    std::memcpy(p, &w, 8);
+}

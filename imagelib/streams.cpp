@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,9 +29,24 @@ void reserve(pm_stream* s, std::size_t n)
     s->cap = n;
 }
 
+// Output files' buffers: many of these may be open at once, one for each
+// tile of a band; room for two of the pieces that the row codecs ask for
+// keeps them from flushing at every row.
+constexpr std::size_t file_buffer_size = 2 * pm_chunk;
+
+// The buffers of closed output files, kept for the next ones: a run that
+// writes thousands of tiles would otherwise map and fault in fresh memory
+// for every one of them.
+std::vector<unsigned char*> spare_file_buffers;
+
 pm_stream* new_stream(int fd, std::string name, bool output, std::size_t size = buffer_size)
 {
     auto* s = new pm_stream;
+    if (size == file_buffer_size && !spare_file_buffers.empty()) {
+        s->buf = spare_file_buffers.back();
+        s->cap = file_buffer_size;
+        spare_file_buffers.pop_back();
+    }
     s->fd = fd;
     s->name = std::move(name);
     s->output = output;
@@ -114,10 +130,7 @@ pm_stream* pm_openr(const char* name)
 
 pm_stream* pm_openw_fd(int fd, std::string name)
 {
-    // Many of these may be open at once, one for each tile of a band; room
-    // for two of the pieces that the row codecs ask for keeps them from
-    // flushing at every row.
-    return new_stream(fd, std::move(name), true, 2 * pm_chunk);
+    return new_stream(fd, std::move(name), true, file_buffer_size);
 }
 
 pm_stream* pm_stdout()
@@ -135,7 +148,10 @@ void pm_close(pm_stream* s)
             pm_error("Cannot write to %s: %s.", s->name.c_str(), std::strerror(errno));
         pm_error("Cannot close %s: %s.", s->name.c_str(), std::strerror(errno));
     }
-    std::free(s->buf);
+    if (s->output && s->cap == file_buffer_size)
+        spare_file_buffers.push_back(s->buf);
+    else
+        std::free(s->buf);
     delete s;
 }
 

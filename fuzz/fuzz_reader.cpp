@@ -1,5 +1,5 @@
-// libFuzzer target: the PNM header and row reader, and the writer on what
-// it read. Each input is an image file; every row is read (odd rows are
+// libFuzzer target: the PNM and PAM header and row reader, and the writer
+// on what it read. Each input is an image file; every row is read (odd rows are
 // skipped instead) and written back out. Raw images are first read by
 // position where they can be, then every third row passes as bytes, as a
 // span with padding on both sides.
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "messages.h"
+#include "pam_header.h"
 #include "pnm_header.h"
 #include "pnm_rows.h"
 #include "raw_rows.h"
@@ -25,17 +26,20 @@ constexpr std::uint64_t max_pixels = 1 << 20;
 
 void cut_whole(pm_stream* in, pixel** row)
 {
-    int cols = 0, rows = 0, format = 0;
-    std::uint32_t maxval = 0;
-    pnm_readpnminit(in, &cols, &rows, &maxval, &format);
+    image_info image;
+    pnm_readimageinit(in, &image);
+    const int cols = image.cols, rows = image.rows, format = image.format;
+    const std::uint32_t maxval = image.maxval;
     if (std::uint64_t(cols) * std::uint64_t(rows) > max_pixels)
         return;
     *row = static_cast<pixel*>(pm_allocrow(cols, sizeof(pixel)));
     pm_stream* out = pm_stdout();
+    // A PAM image has no pixel road: its rows pass as bytes only.
+    const bool pam = format == PAM_FORMAT;
     const bool raw = !pnm_is_plain(format);
-    const raw_layout f = pnm_raw_layout(maxval, format);
-    const std::uint32_t black[3] = {0, 0, 0};
-    const raw_padding pad = pnm_raw_padding(f, black);
+    const raw_layout f = pnm_image_layout(image);
+    const raw_padding pad =
+        pnm_raw_padding(f, pnm_padding_samples(image, nullptr, in->name).data());
     raw_file file;
     if (raw && pnm_open_raw_file(in, f, cols, rows, &file)) {
         for (int y = 0; y < rows; ++y) {
@@ -45,9 +49,9 @@ void cut_whole(pm_stream* in, pixel** row)
         }
         in->row = 0;
     }
-    pnm_writepnminit(out, cols, rows, maxval, format, 0);
+    pnm_writeimageinit(out, image, cols, rows);
     for (int y = 0; y < rows; ++y) {
-        if (raw && y % 3 == 0) {
+        if (pam || (raw && y % 3 == 0)) {
             const unsigned char* bytes = pnm_readrawrow(in, cols, f);
             pnm_writerawrow(out, f, bytes, y % cols, cols - y % cols, y % 5, y % 3, pad);
             continue;

@@ -46,30 +46,6 @@ void check_directories(const cut_output& o)
         pm_check_output_dir(name);
 }
 
-// How many tiles start along one axis of [first, last], counted as
-// tile_starts would list them: one, and another every size - overlap pixels
-// while the one before ends short of last.
-std::int64_t tiles_along(std::int64_t first, std::int64_t last, std::int64_t size,
-                         std::int64_t overlap)
-{
-    const std::int64_t beyond_first = last - first + 1 - size;
-    const std::int64_t step = size - overlap;
-    return beyond_first <= 0 ? 1 : (beyond_first + step - 1) / step + 1;
-}
-
-// The tile files a pass holds open at once, as tiles_open_at_once counts
-// them, but from the rectangle alone: a row of tiles across, times the rows
-// of tiles that cover one image row. A grid far too wide to hold open is
-// then refused before its tiles are listed, a list that for billions of
-// tiles would exhaust memory first.
-std::int64_t tile_files_open_at_once(const cut_rectangle& r, const cut_request& req)
-{
-    const std::int64_t across = tiles_along(r.first_col, r.last_col, req.tile.width, req.overlap);
-    const std::int64_t down = tiles_along(r.first_row, r.last_row, req.tile.height, req.overlap);
-    const std::int64_t step = req.tile.height - req.overlap;
-    return across * std::min(down, (req.tile.height + step - 1) / step);
-}
-
 cut_grid tile_cut_grid(const tile_grid& tiles, const cut_rectangle& r, const image_info& image)
 {
     cut_grid g;
@@ -92,7 +68,10 @@ cut_grid plan_output(cut_output* o, const image_info& image)
         pm_name_output_files(req.tiled ? "tile" : "output file",
                              req.tiled ? "tiles" : "output files");
         // The standard streams and the input besides the files.
-        pm_ensure_open_files(req.tiled ? tile_files_open_at_once(r, req) + 4 : 5);
+        pm_ensure_open_files(req.tiled ? tiles_open_at_once(r.first_col, r.last_col, r.first_row,
+                                                            r.last_row, req.tile, req.overlap) +
+                                             4
+                                       : 5);
     }
     cut_grid g;
     if (req.tiled) {

@@ -35,21 +35,15 @@ std::int64_t parse_side(const char* text, const char* begin, const char* end)
     return value;
 }
 
-// The most tiles along one axis that cover one pixel. A pixel covered by the
-// most is some tile's first, and as ends never decrease, the tiles covering
-// the k-th tile's first pixel are the k-th and those just before it that
-// still reach it.
-std::int64_t most_covering(const std::vector<std::int64_t>& starts, std::int64_t last,
-                           std::int64_t size)
+// How many tiles start along one axis of [first, last], counted as
+// tile_starts lists them: one, and another every size - overlap pixels while
+// the one before ends short of last.
+std::int64_t tiles_along(std::int64_t first, std::int64_t last, std::int64_t size,
+                         std::int64_t overlap)
 {
-    std::int64_t most = 0;
-    std::size_t oldest = 0; // the first tile still covering the current start
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-        while (tile_end(starts[oldest], last, size, false) < starts[k])
-            ++oldest;
-        most = std::max(most, std::int64_t(k - oldest + 1));
-    }
-    return most;
+    const std::int64_t beyond_first = last - first + 1 - size;
+    const std::int64_t step = size - overlap;
+    return beyond_first <= 0 ? 1 : (beyond_first + step - 1) / step + 1;
 }
 
 } // namespace
@@ -140,10 +134,14 @@ tile_place place_of(const tile_grid& grid, std::int64_t row, std::int64_t col, s
                       image};
 }
 
-std::int64_t tiles_open_at_once(const tile_grid& grid)
+std::int64_t tiles_open_at_once(std::int64_t first_col, std::int64_t last_col,
+                                std::int64_t first_row, std::int64_t last_row, tile_size size,
+                                std::int64_t overlap)
 {
-    return std::int64_t(grid.col_starts.size()) *
-           most_covering(grid.row_starts, grid.last_row, grid.size.height);
+    const std::int64_t across = tiles_along(first_col, last_col, size.width, overlap);
+    const std::int64_t down = tiles_along(first_row, last_row, size.height, overlap);
+    const std::int64_t step = size.height - overlap;
+    return across * std::min(down, (size.height + step - 1) / step);
 }
 
 void check_distinct_names(const output_template& tmpl, const tile_grid& grid, std::int64_t image)

@@ -62,10 +62,15 @@ tile_rect tile_at(const tile_grid& grid, std::int64_t row, std::int64_t col);
 // in the order the tiles are cut, and the image's number in the stream.
 tile_place place_of(const tile_grid& grid, std::int64_t row, std::int64_t col, std::int64_t image);
 
-// The most tiles that cover one row of the rectangle: the files that a pass
-// from top to bottom holds open at once, when each is opened at its first row
-// and finished after its last.
-std::int64_t tiles_open_at_once(const tile_grid& grid);
+// The most tiles that cover one row of the rectangle [first_col, last_col]
+// x [first_row, last_row]: the files that a pass from top to bottom holds
+// open at once, when each is opened at its first row and finished after its
+// last. Counted from the rectangle alone, so that a grid far too wide to
+// hold open is refused before its tiles are listed, a list that for
+// billions of tiles would exhaust memory first.
+std::int64_t tiles_open_at_once(std::int64_t first_col, std::int64_t last_col,
+                                std::int64_t first_row, std::int64_t last_row, tile_size size,
+                                std::int64_t overlap);
 
 // Never returns when two tiles of the grid would get the same file name from
 // the template for the given image; the message names both tiles and the name.

@@ -133,9 +133,9 @@ const open_case open_cases[] = {
 TEST(Grid, CountsTheFilesOpenAtOnce)
 {
     for (const open_case& c : open_cases) {
-        tile_grid grid = make_tile_grid(0, c.last_col, 0, c.last_row, tile_size{c.size, c.size},
-                                        c.overlap, false);
-        EXPECT_EQ(tiles_open_at_once(grid), c.expected)
+        EXPECT_EQ(
+            tiles_open_at_once(0, c.last_col, 0, c.last_row, tile_size{c.size, c.size}, c.overlap),
+            c.expected)
             << "[0, " << c.last_col << "] x [0, " << c.last_row << "] in tiles of " << c.size
             << " sharing " << c.overlap;
     }

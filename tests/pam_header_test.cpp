@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pam_header.h"
+#include "platform.h"
 #include "support/exact_message.h"
 #include "support/run_tool.h"
 
@@ -279,7 +280,7 @@ TEST(PamHeader, TupleTypesUpToTheLimitPass)
 pm_stream* open_output(const std::string& path)
 {
     auto* s = new pm_stream;
-    s->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    s->fd = pm_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(s->fd, 0) << path;
     s->name = "'" + path + "'";
     s->output = true;

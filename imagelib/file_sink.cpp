@@ -269,10 +269,11 @@ void pm_check_output_dir(const std::string& final_name)
     // Otherwise a name too long would be found only when the finished file
     // is renamed, after its rows were read and written.
     const long most = pm_name_max(parts.dir.c_str());
-    if (most > 0 && parts.base.size() > std::size_t(most))
+    const std::size_t length = pm_name_length(parts.base.c_str());
+    if (most > 0 && length > std::size_t(most))
         pm_error("Cannot create '%s' in the directory '%s': the name is %zu characters long, "
                  "and names there may have %ld at most.",
-                 final_name.c_str(), parts.dir.c_str(), parts.base.size(), most);
+                 final_name.c_str(), parts.dir.c_str(), length, most);
 }
 
 void pm_ensure_open_files(long needed)

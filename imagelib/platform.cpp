@@ -310,16 +310,32 @@ long pm_name_max(const char* dir)
 {
 #ifdef _WIN32
     (void)dir;
-    return -1;
+    return 255;
 #else
     return pathconf(dir, _PC_NAME_MAX);
+#endif
+}
+
+std::size_t pm_name_length(const char* name)
+{
+#ifdef _WIN32
+    std::wstring w = wide(name);
+    return w.empty() ? std::strlen(name) : w.size();
+#else
+    return std::strlen(name);
 #endif
 }
 
 int pm_open_files_limit(long long* soft, long long* hard)
 {
 #ifdef _WIN32
-    *soft = *hard = -1;
+    // The runtime's table of descriptors, which cannot grow past its size:
+    // 2048 in msvcrt, 8192 in the universal runtime.
+#if defined(_UCRT)
+    *soft = *hard = 8192;
+#else
+    *soft = *hard = 2048;
+#endif
     return 0;
 #else
     struct rlimit limit;
@@ -334,8 +350,12 @@ int pm_open_files_limit(long long* soft, long long* hard)
 int pm_raise_open_files(long long soft)
 {
 #ifdef _WIN32
-    (void)soft;
-    return 0;
+    long long limit = 0;
+    pm_open_files_limit(&limit, &limit);
+    if (soft >= 0 && soft <= limit)
+        return 0;
+    errno = EINVAL;
+    return -1;
 #else
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)

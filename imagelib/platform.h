@@ -128,15 +128,19 @@ int pm_set_file_mode(int fd, int mode);
 // value that says why not (ENOENT, ENOTDIR, EACCES...).
 int pm_writable_dir(const char* dir);
 
-// The longest name that a file in dir may have, in bytes, or -1 when the
-// system does not say (Windows, whose limit counts UTF-16 units).
+// The longest name that a file in dir may have, in the units that
+// pm_name_length counts, or -1 when the system does not say.
 long pm_name_max(const char* dir);
+
+// The length of the file name (UTF-8) as the system's limit counts it:
+// bytes, or UTF-16 units on Windows, whose file systems hold names of 255
+// of those.
+std::size_t pm_name_length(const char* name);
 
 // The number of files the process may hold open at once: the soft limit,
 // which pm_raise_open_files raises up to the hard one; -1 for no limit.
-// Windows has no such limit to ask for or raise (its runtime opens as many
-// as the system gives it): both are -1 there. Each returns 0, or -1 with
-// errno set.
+// On Windows both are the size of the runtime's table of descriptors,
+// which cannot be raised. Each returns 0, or -1 with errno set.
 int pm_open_files_limit(long long* soft, long long* hard);
 int pm_raise_open_files(long long soft);
 

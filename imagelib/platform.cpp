@@ -83,8 +83,29 @@ void arguments_as_utf8(int*, char**) {}
 
 void (*signal_cleanup)(int) = nullptr;
 
+#ifdef _WIN32
+// Windows runs the handler of Ctrl-C and Ctrl-Break on a thread of its
+// own, at any moment: in place of a signal mask, a lock that the holder of
+// pm_hold_signals keeps and the handler waits for. It is recursive, as
+// holds nest (a failure while one is kept runs the error cleanup, which
+// holds again).
+CRITICAL_SECTION& cleanup_lock()
+{
+    struct lock {
+        CRITICAL_SECTION section;
+        lock() { InitializeCriticalSection(&section); }
+    };
+    static lock the_lock;
+    return the_lock.section;
+}
+#endif
+
 extern "C" void on_fatal_signal(int sig)
 {
+#ifdef _WIN32
+    // Kept to the end: the process ends in the cleanup or just after it.
+    EnterCriticalSection(&cleanup_lock());
+#endif
     if (signal_cleanup)
         signal_cleanup(sig);
     // The default action now, so that the parent sees the signal's status.
@@ -402,6 +423,7 @@ void pm_hold_signals(pm_signal_hold* hold)
 {
 #ifdef _WIN32
     hold->unused = 0;
+    EnterCriticalSection(&cleanup_lock());
 #else
     sigset_t set;
     sigemptyset(&set);
@@ -416,6 +438,7 @@ void pm_release_signals(const pm_signal_hold* hold)
 {
 #ifdef _WIN32
     (void)hold;
+    LeaveCriticalSection(&cleanup_lock());
 #else
     sigprocmask(SIG_SETMASK, &hold->saved, nullptr);
 #endif

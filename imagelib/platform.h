@@ -157,8 +157,9 @@ int pm_install_signal_cleanup(void (*cleanup)(int sig));
 
 // Holds the signals of pm_install_signal_cleanup back from their cleanup
 // until pm_release_signals, so that the cleanup never sees the data it
-// reads half-changed. Where there are no signal masks (Windows) nothing is
-// held.
+// reads half-changed. Holds nest. Windows has no signal masks, and runs
+// the Ctrl-C handler on a thread of its own: there the handler waits for
+// the hold to end.
 struct pm_signal_hold {
 #ifdef _WIN32
     int unused;

@@ -6,6 +6,7 @@
 
 #include "pam_header.h"
 #include "platform.h"
+#include "support/death_style.h"
 #include "support/exact_message.h"
 #include "support/run_tool.h"
 
@@ -237,7 +238,7 @@ void PrintTo(const bad_header& c, std::ostream* os)
 
 TEST_P(BadHeader, IsRefusedWithAMessageNamingTheFieldAndTheFile)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_death_test_style();
     const bad_header& c = GetParam();
     EXPECT_EXIT(
         {
@@ -253,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(PamHeader, BadHeader, testing::ValuesIn(bad_headers));
 // does not, however the lines divide them.
 TEST(PamHeader, TupleTypesUpToTheLimitPass)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_death_test_style();
     const std::string fields = "P7\n" + fields_1x1_depth1;
     const std::string half(2047, 'T');
     for (const std::string& lines : {"TUPLTYPE " + std::string(4096, 'T') + "\n",

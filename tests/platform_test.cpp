@@ -97,16 +97,17 @@ TEST(ThirtyTwoBit, RowsTooLargeForMemoryAreRefusedWithAMessage)
         std::string input;
         std::string message;
     } cases[] = {
-        // 12 bytes a pixel: 400000000 of them are 4.8 GB.
+        // 12 bytes a pixel: 400000000 of them are 4.8 GB. Plain formats, as
+        // raw rows are copied as bytes and padded without a row of pixels.
         {{},
-         "P6\n400000000 1\n255\n",
+         "P3\n400000000 1\n255\n",
          "Out of memory: a row of 400000000 elements of 12 bytes is too large."},
         {{},
          "P1\n2147483647 1\n",
          "Out of memory: a row of 2147483647 elements of 12 bytes is too large."},
         // A padded rectangle wider than memory, on a small image.
         {{"-pad", "-width", "1000000000"},
-         encode(pattern_image('5', 3, 2, 255, 1)),
+         encode(pattern_image('2', 3, 2, 255, 1)),
          "Out of memory: a row of 1000000000 elements of 12 bytes is too large."},
     };
     for (const auto& c : cases) {

@@ -144,6 +144,14 @@ run_result run_piped_in(const out_dir& dir, const std::vector<std::string>& args
     return run_boxcarve_in(dir.path, args, input, true);
 }
 #else
+// qemu-user reserves the guest's whole address space up front, more than
+// a limit on memory would leave it.
+#ifdef BOXCARVE_EMULATOR
+constexpr bool emulated = true;
+#else
+constexpr bool emulated = false;
+#endif
+
 struct started_tool {
     pid_t pid = -1;
     std::string out_path;
@@ -163,9 +171,9 @@ started_tool start_tool(const std::string& dir, const std::vector<std::string>& 
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe");
-    std::string program = BOXCARVE_BINARY;
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{program.data()};
+    // Through the emulator, when the build runs the tool under one.
+    std::vector<std::string> copies = joined(tool_command(), args);
+    std::vector<char*> argv;
     for (std::string& a : copies)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -191,7 +199,7 @@ started_tool start_tool(const std::string& dir, const std::vector<std::string>& 
             if (setrlimit(RLIMIT_NOFILE, &l) != 0)
                 _exit(126);
         }
-        if (limits.memory != RLIM_INFINITY && !address_sanitized) {
+        if (limits.memory != RLIM_INFINITY && !address_sanitized && !emulated) {
             const rlimit l = {limits.memory, limits.memory};
             if (setrlimit(RLIMIT_AS, &l) != 0)
                 _exit(126);
@@ -199,7 +207,7 @@ started_tool start_tool(const std::string& dir, const std::vector<std::string>& 
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(program.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(err_pipe[1]);

@@ -14,13 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
 #include "messages.h"
+#include "platform.h"
 
 namespace {
 
@@ -28,6 +27,7 @@ namespace {
 // the signal handler has only to read it.
 struct unfinished_file {
     char* temp = nullptr; // nullptr: the slot is free
+    int fd = -1;          // open until the stream is closed
     std::string final_name;
 };
 
@@ -40,33 +40,18 @@ struct sink_registry {
     std::unordered_map<const pm_stream*, std::size_t> slot_of;
     long finished = 0;
     bool started = false; // the signal handlers are installed
-    mode_t file_mode = 0666;
+    int file_mode = 0666;
     const char* singular = "output file";
     const char* plural = "output files";
 };
 
 sink_registry registry;
 
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t cleanup_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : cleanup_signals)
-        sigaddset(&set, sig);
-    return set;
-}
-
 // Holds SIGINT, SIGTERM and SIGHUP back from the handler while it lives.
 struct signals_blocked {
-    sigset_t old;
-    signals_blocked()
-    {
-        sigset_t set = cleanup_set();
-        sigprocmask(SIG_BLOCK, &set, &old);
-    }
-    ~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    pm_signal_hold hold;
+    signals_blocked() { pm_hold_signals(&hold); }
+    ~signals_blocked() { pm_release_signals(&hold); }
     signals_blocked(const signals_blocked&) = delete;
     signals_blocked& operator=(const signals_blocked&) = delete;
 };
@@ -123,22 +108,29 @@ const char* signal_name(int sig)
         return "SIGINT";
     case SIGTERM:
         return "SIGTERM";
+#ifdef SIGHUP
     case SIGHUP:
         return "SIGHUP";
+#endif
+#ifdef SIGBREAK
+    case SIGBREAK:
+        return "SIGBREAK";
+#endif
     }
     return "a signal";
 }
 
 // Runs on SIGINT, SIGTERM and SIGHUP, which are blocked while it runs: only
-// async-signal-safe calls (unlink, write, _exit) on storage prepared before.
-extern "C" void remove_unfinished_on_signal(int sig)
+// async-signal-safe calls (pm_remove_open, write, _exit) on storage
+// prepared before. It ends the process itself, with status 1 like pm_error.
+void remove_unfinished_on_signal(int sig)
 {
     long removed = 0;
     long left = 0;
     for (const unfinished_file& f : registry.files) {
         if (!f.temp)
             continue;
-        if (unlink(f.temp) == 0 || errno == ENOENT)
+        if (pm_remove_open(f.fd, f.temp) == 0 || errno == ENOENT)
             ++removed;
         else
             ++left;
@@ -150,7 +142,7 @@ extern "C" void remove_unfinished_on_signal(int sig)
     append_summary(line, registry.finished, removed, left);
     append(line, "\n");
     // Nothing more can be done if standard error fails now.
-    ssize_t put = write(STDERR_FILENO, line.text, line.length);
+    auto put = write(STDERR_FILENO, line.text, static_cast<unsigned>(line.length));
     (void)put;
     _exit(1);
 }
@@ -164,7 +156,7 @@ void remove_unfinished_on_error()
     for (const unfinished_file& f : registry.files) {
         if (!f.temp)
             continue;
-        if (unlink(f.temp) == 0 || errno == ENOENT) {
+        if (pm_remove_open(f.fd, f.temp) == 0 || errno == ENOENT) {
             ++removed;
         } else {
             pm_message("Cannot remove the unfinished '%s': %s.", f.temp, std::strerror(errno));
@@ -184,17 +176,9 @@ void remove_unfinished_on_error()
 // started it (nohup, a shell's background job) asked for that.
 void install_handlers()
 {
-    struct sigaction action {};
-    action.sa_handler = remove_unfinished_on_signal;
-    action.sa_mask = cleanup_set();
-    for (int sig : cleanup_signals) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        if (sigaction(sig, &action, nullptr) != 0)
-            pm_error("Cannot prepare to remove unfinished files on %s: %s.", signal_name(sig),
-                     std::strerror(errno));
-    }
+    if (int sig = pm_install_signal_cleanup(remove_unfinished_on_signal))
+        pm_error("Cannot prepare to remove unfinished files on %s: %s.", signal_name(sig),
+                 std::strerror(errno));
 }
 
 void start_registry()
@@ -204,9 +188,7 @@ void start_registry()
     registry.started = true;
     // New files get the permissions that open(2) would give them; mkstemp
     // alone would leave them readable by their owner only.
-    mode_t mask = umask(0);
-    umask(mask);
-    registry.file_mode = 0666 & ~mask;
+    registry.file_mode = pm_new_file_mode();
     install_handlers();
 }
 
@@ -220,14 +202,14 @@ struct name_parts {
 
 name_parts split_name(const std::string& name)
 {
-    std::size_t slash = name.rfind('/');
+    std::size_t slash = name.find_last_of(PM_DIR_SEPARATORS);
     if (slash == std::string::npos)
         return name_parts{".", "", name};
     return name_parts{slash == 0 ? "/" : name.substr(0, slash), name.substr(0, slash + 1),
                       name.substr(slash + 1)};
 }
 
-// "tiles/.0_0.ppm.XXXXXX", for mkstemp. The base is shortened so that the
+// "tiles/.0_0.ppm.XXXXXX", for pm_create_temp. The base is shortened so that the
 // temporary name stays within the longest name a directory may hold when
 // the final one does.
 char* temp_pattern(const std::string& final_name)
@@ -242,7 +224,7 @@ char* temp_pattern(const std::string& final_name)
 }
 
 // Puts an opened file in the registry; signals blocked.
-void add_file(char* temp, const std::string& final_name, const pm_stream* s)
+void add_file(char* temp, int fd, const std::string& final_name, const pm_stream* s)
 {
     std::size_t slot = registry.files.size();
     if (!registry.free_slots.empty()) {
@@ -252,6 +234,7 @@ void add_file(char* temp, const std::string& final_name, const pm_stream* s)
         registry.files.emplace_back();
     }
     registry.files[slot].temp = temp;
+    registry.files[slot].fd = fd;
     registry.files[slot].final_name = final_name;
     registry.slot_of[s] = slot;
 }
@@ -261,6 +244,7 @@ void remove_file(std::size_t slot)
 {
     std::free(registry.files[slot].temp);
     registry.files[slot].temp = nullptr;
+    registry.files[slot].fd = -1;
     registry.files[slot].final_name.clear();
     registry.free_slots.push_back(slot);
     ++registry.finished;
@@ -279,48 +263,39 @@ void pm_check_output_dir(const std::string& final_name)
     name_parts parts = split_name(final_name);
     if (parts.base.empty() || parts.base == "." || parts.base == "..")
         pm_error("The output name '%s' does not name a file.", final_name.c_str());
-    struct stat st;
-    int err = 0;
-    if (stat(parts.dir.c_str(), &st) != 0)
-        err = errno;
-    else if (!S_ISDIR(st.st_mode))
-        err = ENOTDIR;
-    else if (faccessat(AT_FDCWD, parts.dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        err = errno;
-    if (err != 0)
+    if (int err = pm_writable_dir(parts.dir.c_str()))
         pm_error("Cannot create '%s' in the directory '%s': %s.", final_name.c_str(),
                  parts.dir.c_str(), std::strerror(err));
     // Otherwise a name too long would be found only when the finished file
     // is renamed, after its rows were read and written.
-    const long most = pathconf(parts.dir.c_str(), _PC_NAME_MAX);
-    if (most > 0 && parts.base.size() > std::size_t(most))
+    const long most = pm_name_max(parts.dir.c_str());
+    const std::size_t length = pm_name_length(parts.base.c_str());
+    if (most > 0 && length > std::size_t(most))
         pm_error("Cannot create '%s' in the directory '%s': the name is %zu characters long, "
                  "and names there may have %ld at most.",
-                 final_name.c_str(), parts.dir.c_str(), parts.base.size(), most);
+                 final_name.c_str(), parts.dir.c_str(), length, most);
 }
 
 void pm_ensure_open_files(long needed)
 {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    long long soft = 0;
+    long long hard = 0;
+    if (pm_open_files_limit(&soft, &hard) != 0)
         pm_error("Cannot learn how many files this process may open: %s.", std::strerror(errno));
-    rlim_t want = rlim_t(needed > 0 ? needed : 0);
-    if (limit.rlim_cur == RLIM_INFINITY || want <= limit.rlim_cur)
+    const long long want = needed > 0 ? needed : 0;
+    if (soft < 0 || want <= soft)
         return;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want)
+    if (hard >= 0 && hard < want)
         pm_error("Writing the %s needs %ld files open at once, but this process may open %ld at "
                  "most.",
-                 registry.plural, needed, long(limit.rlim_max));
+                 registry.plural, needed, long(hard));
     // The hard limit first, as it leaves room for whatever else opens files;
     // a system may refuse that much (Linux when it is unlimited), not less.
-    struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+    if (pm_raise_open_files(hard) == 0)
         return;
-    raised.rlim_cur = want;
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    if (pm_raise_open_files(want) != 0)
         pm_error("Cannot raise the number of files this process may open from %ld to %ld: %s.",
-                 long(limit.rlim_cur), needed, std::strerror(errno));
+                 long(soft), needed, std::strerror(errno));
 }
 
 pm_stream* pm_openw_file(const std::string& final_name)
@@ -332,18 +307,18 @@ pm_stream* pm_openw_file(const std::string& final_name)
         // Blocked from before the file exists until it is in the registry,
         // so that no signal can leave it behind.
         signals_blocked blocked;
-        int fd = mkostemp(temp, O_CLOEXEC);
+        int fd = pm_create_temp(temp);
         if (fd < 0)
             pm_error("Cannot create a temporary file for '%s' in '%s': %s.", final_name.c_str(),
                      split_name(final_name).dir.c_str(), std::strerror(errno));
         s = pm_openw_fd(fd, "'" + final_name + "'");
-        add_file(temp, final_name, s);
+        add_file(temp, fd, final_name, s);
     }
     // Armed at every file, from the first that exists: pm_error takes the
     // hook out when it runs, and where pm_error does not end the program
     // (fuzzing) the run goes on.
     pm_on_error(remove_unfinished_on_error);
-    if (fchmod(s->fd, registry.file_mode) != 0)
+    if (pm_set_file_mode(s->fd, registry.file_mode) != 0)
         pm_error("Cannot set the permissions of the file for '%s': %s.", final_name.c_str(),
                  std::strerror(errno));
     return s;
@@ -356,12 +331,17 @@ void pm_finish_file(pm_stream* s)
         pm_error("%s was not opened as an output file.", s->name.c_str());
     std::size_t slot = found->second;
     registry.slot_of.erase(found);
+    {
+        // Closed below, whatever happens: the cleanup must not close it again.
+        signals_blocked blocked;
+        registry.files[slot].fd = -1;
+    }
     // A failure to write or close ends the run here, and the hook removes
     // the file, which is still in the registry.
     pm_close(s);
     signals_blocked blocked;
     const unfinished_file& f = registry.files[slot];
-    if (rename(f.temp, f.final_name.c_str()) != 0)
+    if (pm_rename(f.temp, f.final_name.c_str()) != 0)
         pm_error("Cannot put the finished file in place as '%s': %s.", f.final_name.c_str(),
                  std::strerror(errno));
     remove_file(slot);

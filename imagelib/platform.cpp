@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 
 #ifdef _WIN32
+#include <atomic>
 #include <io.h>
+#include <process.h>
 #include <string>
 #include <windows.h>
 #else
+#include <cstdlib>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -77,12 +81,33 @@ void arguments_as_utf8(int* argc, char** argv)
 void arguments_as_utf8(int*, char**) {}
 #endif
 
-void (*signal_cleanup)() = nullptr;
+void (*signal_cleanup)(int) = nullptr;
+
+#ifdef _WIN32
+// Windows runs the handler of Ctrl-C and Ctrl-Break on a thread of its
+// own, at any moment: in place of a signal mask, a lock that the holder of
+// pm_hold_signals keeps and the handler waits for. It is recursive, as
+// holds nest (a failure while one is kept runs the error cleanup, which
+// holds again).
+CRITICAL_SECTION& cleanup_lock()
+{
+    struct lock {
+        CRITICAL_SECTION section;
+        lock() { InitializeCriticalSection(&section); }
+    };
+    static lock the_lock;
+    return the_lock.section;
+}
+#endif
 
 extern "C" void on_fatal_signal(int sig)
 {
+#ifdef _WIN32
+    // Kept to the end: the process ends in the cleanup or just after it.
+    EnterCriticalSection(&cleanup_lock());
+#endif
     if (signal_cleanup)
-        signal_cleanup();
+        signal_cleanup(sig);
     // The default action now, so that the parent sees the signal's status.
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -137,6 +162,18 @@ int pm_remove(const char* name)
 #endif
 }
 
+int pm_remove_open(int fd, const char* name)
+{
+#ifdef _WIN32
+    // Its files are opened without sharing their deletion.
+    if (fd >= 0)
+        _close(fd);
+#else
+    (void)fd;
+#endif
+    return pm_remove(name);
+}
+
 std::ptrdiff_t pm_pread(int fd, void* buf, std::size_t n, std::int64_t offset)
 {
 #ifdef _WIN32
@@ -187,13 +224,181 @@ void pm_prepare_process(int* argc, char** argv)
 #endif
 }
 
-void pm_install_signal_cleanup(void (*cleanup)())
+bool pm_regular_file_size(int fd, std::int64_t* size)
+{
+#ifdef _WIN32
+    // The plain struct stat holds 32-bit sizes there.
+    struct _stat64 st;
+    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
+        return false;
+#else
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+#endif
+    *size = std::int64_t(st.st_size);
+    return true;
+}
+
+std::int64_t pm_lseek(int fd, std::int64_t offset, int whence)
+{
+#ifdef _WIN32
+    return _lseeki64(fd, offset, whence);
+#else
+    return std::int64_t(lseek(fd, off_t(offset), whence));
+#endif
+}
+
+int pm_create_temp(char* pattern)
+{
+#ifdef _WIN32
+    // No mkstemp: a name from the process, the clock and a counter, created
+    // only if no file has it (O_EXCL), tried again under another when one has.
+    static std::atomic<unsigned> counter{0};
+    const std::size_t length = std::strlen(pattern);
+    if (length < 6) {
+        errno = EINVAL;
+        return -1;
+    }
+    char* x = pattern + length - 6;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::uint64_t v = std::uint64_t(_getpid()) * 2654435761u ^ GetTickCount64() * 40503u ^
+                          std::uint64_t(counter++) * 0x9E3779B97F4A7C15u;
+        for (int i = 0; i < 6; ++i, v /= 36)
+            x[i] = letters[v % 36];
+        int fd = pm_open(pattern, O_RDWR | O_CREAT | O_EXCL, _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+#else
+    return mkostemp(pattern, O_CLOEXEC);
+#endif
+}
+
+int pm_new_file_mode()
+{
+#ifdef _WIN32
+    return 0666;
+#else
+    // umask can only be read by setting it; set back at once.
+    mode_t mask = umask(0);
+    umask(mask);
+    return int(0666 & ~mask);
+#endif
+}
+
+int pm_set_file_mode(int fd, int mode)
+{
+#ifdef _WIN32
+    (void)fd;
+    (void)mode;
+    return 0;
+#else
+    return fchmod(fd, mode_t(mode));
+#endif
+}
+
+int pm_writable_dir(const char* dir)
+{
+#ifdef _WIN32
+    std::wstring w = wide(dir);
+    if (w.empty())
+        return ENOENT;
+    DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return ENOTDIR;
+    // The read-only attribute means nothing for a directory there; whether
+    // files may be created is known only when one is.
+    return 0;
+#else
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
+        return errno;
+    return 0;
+#endif
+}
+
+long pm_name_max(const char* dir)
+{
+#ifdef _WIN32
+    (void)dir;
+    return 255;
+#else
+    return pathconf(dir, _PC_NAME_MAX);
+#endif
+}
+
+std::size_t pm_name_length(const char* name)
+{
+#ifdef _WIN32
+    std::wstring w = wide(name);
+    return w.empty() ? std::strlen(name) : w.size();
+#else
+    return std::strlen(name);
+#endif
+}
+
+int pm_open_files_limit(long long* soft, long long* hard)
+{
+#ifdef _WIN32
+    // The runtime's table of descriptors, which cannot grow past its size:
+    // 2048 in msvcrt, 8192 in the universal runtime.
+#if defined(_UCRT)
+    *soft = *hard = 8192;
+#else
+    *soft = *hard = 2048;
+#endif
+    return 0;
+#else
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    *soft = limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long long>(limit.rlim_cur);
+    *hard = limit.rlim_max == RLIM_INFINITY ? -1 : static_cast<long long>(limit.rlim_max);
+    return 0;
+#endif
+}
+
+int pm_raise_open_files(long long soft)
+{
+#ifdef _WIN32
+    long long limit = 0;
+    pm_open_files_limit(&limit, &limit);
+    if (soft >= 0 && soft <= limit)
+        return 0;
+    errno = EINVAL;
+    return -1;
+#else
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    limit.rlim_cur = soft < 0 ? RLIM_INFINITY : rlim_t(soft);
+    return setrlimit(RLIMIT_NOFILE, &limit);
+#endif
+}
+
+int pm_install_signal_cleanup(void (*cleanup)(int sig))
 {
     signal_cleanup = cleanup;
 #ifdef _WIN32
     const int signals[] = {SIGINT, SIGTERM, SIGBREAK};
-    for (int sig : signals)
-        std::signal(sig, on_fatal_signal);
+    for (int sig : signals) {
+        auto old = std::signal(sig, on_fatal_signal);
+        if (old == SIG_ERR)
+            return sig;
+        if (old == SIG_IGN)
+            std::signal(sig, SIG_IGN);
+    }
+    return 0;
 #else
     // sigaction rather than signal(): its meaning is the same on every
     // system, and the handler is not reset before it has run.
@@ -203,7 +408,38 @@ void pm_install_signal_cleanup(void (*cleanup)())
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     for (int sig : signals)
         sigaddset(&action.sa_mask, sig);
-    for (int sig : signals)
-        sigaction(sig, &action, nullptr);
+    for (int sig : signals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(sig, &action, nullptr) != 0)
+            return sig;
+    }
+    return 0;
+#endif
+}
+
+void pm_hold_signals(pm_signal_hold* hold)
+{
+#ifdef _WIN32
+    hold->unused = 0;
+    EnterCriticalSection(&cleanup_lock());
+#else
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, &hold->saved);
+#endif
+}
+
+void pm_release_signals(const pm_signal_hold* hold)
+{
+#ifdef _WIN32
+    (void)hold;
+    LeaveCriticalSection(&cleanup_lock());
+#else
+    sigprocmask(SIG_SETMASK, &hold->saved, nullptr);
 #endif
 }

@@ -8,8 +8,10 @@
 //   - catch SIGINT, SIGTERM and SIGHUP only through pm_install_signal_cleanup;
 //   - mark vectorized loops with PM_TARGET_CLONES, and hand-written AVX2 code
 //     with #ifdef PM_HAVE_AVX2_PATHS;
-//   - read multi-byte words from bytes with pm_load_le64 / pm_store_le64,
-//     never by copying bytes into an integer;
+//   - read multi-byte words from bytes with pm_load_le64 / pm_store_le64
+//     or pm_load_be64 / pm_store_be64, never by copying bytes into an integer;
+//   - ask about files and directories, and move in files, with the pm_
+//     procedures below (64-bit offsets everywhere), not fstat or lseek;
 //   - in printf-style formats, %zu and %lld are fine: mingw builds use the
 //     runtime's ISO printf (__USE_MINGW_ANSI_STDIO, set by the build).
 #pragma once
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 
 // The format archetype of pm_error and pm_message: mingw's GCC takes plain
@@ -71,6 +74,18 @@ int pm_open(const char* name, int flags, int mode = 0);
 int pm_rename(const char* from, const char* to);
 int pm_remove(const char* name);
 
+// Removes name, which fd is open on, as pm_remove does. Where an open file
+// cannot be removed (Windows) fd is closed first; it must not be used
+// after, anywhere. fd -1: the file is closed already. May be called from the signal cleanup.
+int pm_remove_open(int fd, const char* name);
+
+// The characters that end a directory's part of a file name.
+#ifdef _WIN32
+#define PM_DIR_SEPARATORS "/\\"
+#else
+#define PM_DIR_SEPARATORS "/"
+#endif
+
 // Reads up to n bytes at offset of the file open on fd. Returns the bytes
 // read, 0 at the end of the file, or -1 with errno set. Where the system
 // has no pread (Windows) the file position moves: do not mix it there with
@@ -88,11 +103,72 @@ void pm_widen_pipe(int fd);
 // elsewhere.
 void pm_prepare_process(int* argc, char** argv);
 
-// On SIGINT, SIGTERM and SIGHUP (where there is one), calls cleanup and
-// then ends the process as the signal would have. cleanup must do only
-// what a signal handler may (remove files, no allocation, no stdio).
-// Installing again replaces the cleanup.
-void pm_install_signal_cleanup(void (*cleanup)());
+// Whether fd is open on a regular file, which can be read by position; if
+// so, *size is its size in bytes.
+bool pm_regular_file_size(int fd, std::int64_t* size);
+
+// Moves the file position of fd as lseek does (whence SEEK_SET or
+// SEEK_CUR), with 64-bit offsets everywhere. Returns the new position, or
+// -1 with errno set.
+std::int64_t pm_lseek(int fd, std::int64_t offset, int whence);
+
+// Creates a new file for writing whose name is pattern with its last six
+// characters, "XXXXXX", replaced so that no file had the name before; the
+// name is written back into pattern. Returns the descriptor, or -1 with
+// errno set.
+int pm_create_temp(char* pattern);
+
+// The permissions that a file created with mode 0666 would get (the umask
+// applied); pm_set_file_mode gives them to the file open on fd. Windows
+// has no such permissions: 0666, and setting them does nothing there.
+int pm_new_file_mode();
+int pm_set_file_mode(int fd, int mode);
+
+// 0 when dir is a directory in which files may be created, else the errno
+// value that says why not (ENOENT, ENOTDIR, EACCES...).
+int pm_writable_dir(const char* dir);
+
+// The longest name that a file in dir may have, in the units that
+// pm_name_length counts, or -1 when the system does not say.
+long pm_name_max(const char* dir);
+
+// The length of the file name (UTF-8) as the system's limit counts it:
+// bytes, or UTF-16 units on Windows, whose file systems hold names of 255
+// of those.
+std::size_t pm_name_length(const char* name);
+
+// The number of files the process may hold open at once: the soft limit,
+// which pm_raise_open_files raises up to the hard one; -1 for no limit.
+// On Windows both are the size of the runtime's table of descriptors,
+// which cannot be raised. Each returns 0, or -1 with errno set.
+int pm_open_files_limit(long long* soft, long long* hard);
+int pm_raise_open_files(long long soft);
+
+// On SIGINT, SIGTERM and SIGHUP (SIGBREAK on Windows), calls cleanup with
+// the signal's number; if cleanup returns, the process then ends as the
+// signal would have. cleanup may instead end the process itself with
+// _exit. It must do only what a signal handler may (remove files with
+// pm_remove, write with write(), no allocation, no stdio); while it runs
+// the other signals wait. A signal that was ignored when this is called
+// stays ignored: whoever started the program (nohup, a shell's background
+// job) asked for that. Installing again replaces the cleanup. Returns 0,
+// or the signal that could not be caught, with errno set.
+int pm_install_signal_cleanup(void (*cleanup)(int sig));
+
+// Holds the signals of pm_install_signal_cleanup back from their cleanup
+// until pm_release_signals, so that the cleanup never sees the data it
+// reads half-changed. Holds nest. Windows has no signal masks, and runs
+// the Ctrl-C handler on a thread of its own: there the handler waits for
+// the hold to end.
+struct pm_signal_hold {
+#ifdef _WIN32
+    int unused;
+#else
+    sigset_t saved; // the signal mask as it was
+#endif
+};
+void pm_hold_signals(pm_signal_hold* hold);
+void pm_release_signals(const pm_signal_hold* hold);
 
 // Eight bytes as a little-endian word, whatever the processor's byte order.
 inline std::uint64_t pm_load_le64(const unsigned char* p)
@@ -114,6 +190,39 @@ inline void pm_store_le64(unsigned char* p, std::uint64_t w)
         for (int i = 0; i < 8; ++i, w >>= 8)
             p[i] = static_cast<unsigned char>(w);
         return;
+    }
+    std::memcpy(p, &w, 8);
+}
+
+// Eight bytes as a big-endian word, the first byte the most significant.
+// On a little-endian processor with GCC or clang, one load and a bswap.
+inline std::uint64_t pm_load_be64(const unsigned char* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+#if defined(__GNUC__)
+        w = __builtin_bswap64(w);
+#else
+        w = 0;
+        for (int i = 0; i < 8; ++i)
+            w = w << 8 | p[i];
+#endif
+    }
+    return w;
+}
+
+// Stores w at p as eight big-endian bytes.
+inline void pm_store_be64(unsigned char* p, std::uint64_t w)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+#if defined(__GNUC__)
+        w = __builtin_bswap64(w);
+#else
+        for (int i = 7; i >= 0; --i, w >>= 8)
+            p[i] = static_cast<unsigned char>(w);
+        return;
+#endif
     }
     std::memcpy(p, &w, 8);
 }

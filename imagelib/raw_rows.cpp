@@ -14,6 +14,7 @@
 
 #include "messages.h"
 #include "pam_header.h"
+#include "platform.h"
 #include "raw_samples.h"
 
 namespace {
@@ -52,21 +53,6 @@ inline void set_bit(unsigned char* p, std::uint64_t i, unsigned v)
     p[i >> 3] = static_cast<unsigned char>(v ? p[i >> 3] | mask : p[i >> 3] & ~mask);
 }
 
-// Eight bytes as a word, the first the most significant.
-inline std::uint64_t load_be64(const unsigned char* p)
-{
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, 8);
-    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
-}
-
-inline void store_be64(unsigned char* p, std::uint64_t v)
-{
-    if (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-
 // Copies n bits of src from bit s on into dst from bit d on, leaving dst's
 // other bits as they are. Between a few single bits at either end, whole
 // bytes are put together from two source bytes by one constant shift.
@@ -87,7 +73,7 @@ void copy_bits(const unsigned char* src, std::uint64_t s, unsigned char* dst, st
     // Eight bytes at a time as one big-endian word, whose high bit is the
     // first pixel; then the rest a byte at a time.
     for (; k + 8 < whole; k += 8)
-        store_be64(to + k, load_be64(from + k) << shift | from[k + 8] >> (8 - shift));
+        pm_store_be64(to + k, pm_load_be64(from + k) << shift | from[k + 8] >> (8 - shift));
     for (; k < whole; ++k)
         to[k] = static_cast<unsigned char>(from[k] << shift | from[k + 1] >> (8 - shift));
     s += 8 * whole;
@@ -238,14 +224,15 @@ void pnm_writerawpadrow(pm_stream* out, const raw_layout& f, std::int64_t cols,
 
 bool pnm_open_raw_file(pm_stream* s, const raw_layout& f, int cols, int rows, raw_file* file)
 {
-    std::uint64_t size = 0;
+    std::int64_t size = 0;
     if (f.checked || !pm_is_regular_file(s, &size))
         return false;
     file->s = s;
     file->f = f;
     file->data_start = pm_tell(s);
     file->row_bytes = pnm_raw_row_bytes(f, cols);
-    const std::uint64_t there = size > file->data_start ? size - file->data_start : 0;
+    const std::uint64_t there =
+        size > file->data_start ? std::uint64_t(size - file->data_start) : 0;
     const std::uint64_t whole_rows = there / file->row_bytes;
     if (whole_rows < std::uint64_t(rows))
         ended_early(s, int(whole_rows));
@@ -279,14 +266,14 @@ const unsigned char* pnm_preadrawspan(raw_file* file, int y, std::int64_t first_
     if (file->span.size() < n)
         file->span.resize(n);
     file->s->row = y;
-    const std::uint64_t at = file->data_start + std::uint64_t(y) * file->row_bytes + from;
-    if (pm_pread(file->s, file->span.data(), n, at) < n)
+    const std::int64_t at = file->data_start + std::int64_t(std::uint64_t(y) * file->row_bytes + from);
+    if (pm_readat(file->s, file->span.data(), n, at) < n)
         ended_early(file->s, y);
     return file->span.data();
 }
 
 void pnm_skip_raw_file(raw_file* file, int rows)
 {
-    pm_seek(file->s, file->data_start + std::uint64_t(rows) * file->row_bytes);
+    pm_seek(file->s, file->data_start + std::int64_t(std::uint64_t(rows) * file->row_bytes));
     file->s->row = rows;
 }

@@ -75,7 +75,7 @@ void pnm_writerawpadrow(pm_stream* out, const raw_layout& f, std::int64_t cols,
 struct raw_file {
     pm_stream* s = nullptr;
     raw_layout f;
-    std::uint64_t data_start = 0; // the file offset of row 0
+    std::int64_t data_start = 0; // the file offset of row 0
     std::size_t row_bytes = 0;
     std::vector<unsigned char> span; // the bytes last read
 };

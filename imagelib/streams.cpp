@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "messages.h"
@@ -190,37 +189,33 @@ void pm_write(pm_stream* s, const void* data, std::size_t n)
     pm_commit(s, n);
 }
 
-bool pm_is_regular_file(const pm_stream* s, std::uint64_t* size)
+bool pm_is_regular_file(const pm_stream* s, std::int64_t* size)
 {
-    struct stat st;
-    if (fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    *size = std::uint64_t(st.st_size);
-    return true;
+    return pm_regular_file_size(s->fd, size);
 }
 
-std::uint64_t pm_tell(const pm_stream* s)
+std::int64_t pm_tell(const pm_stream* s)
 {
-    off_t at = lseek(s->fd, 0, SEEK_CUR);
+    std::int64_t at = pm_lseek(s->fd, 0, SEEK_CUR);
     if (at < 0)
         pm_error("Cannot find the position in %s: %s.", s->name.c_str(), std::strerror(errno));
-    return std::uint64_t(at) - (s->end - s->pos);
+    return at - std::int64_t(s->end - s->pos);
 }
 
-void pm_seek(pm_stream* s, std::uint64_t offset)
+void pm_seek(pm_stream* s, std::int64_t offset)
 {
-    if (lseek(s->fd, off_t(offset), SEEK_SET) < 0)
+    if (pm_lseek(s->fd, offset, SEEK_SET) < 0)
         pm_error("Cannot move to offset %llu in %s: %s.", static_cast<unsigned long long>(offset),
                  s->name.c_str(), std::strerror(errno));
     s->pos = s->end = 0;
 }
 
-std::size_t pm_pread(pm_stream* s, void* buf, std::size_t n, std::uint64_t offset)
+std::size_t pm_readat(pm_stream* s, void* buf, std::size_t n, std::int64_t offset)
 {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t got =
-            pread(s->fd, static_cast<unsigned char*>(buf) + done, n - done, off_t(offset + done));
+        std::ptrdiff_t got = pm_pread(s->fd, static_cast<unsigned char*>(buf) + done, n - done,
+                                      offset + std::int64_t(done));
         if (got == 0)
             break;
         if (got < 0) {

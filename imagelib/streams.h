@@ -81,17 +81,18 @@ void pm_write(pm_stream* s, const void* data, std::size_t n);
 
 // Whether the stream reads a regular file, which can be read by position;
 // if so, *size is the file's size.
-bool pm_is_regular_file(const pm_stream* s, std::uint64_t* size);
+bool pm_is_regular_file(const pm_stream* s, std::int64_t* size);
 
 // The file offset of the next byte that pm_getc would return; for a regular
 // file only.
-std::uint64_t pm_tell(const pm_stream* s);
+std::int64_t pm_tell(const pm_stream* s);
 
 // Moves a regular file's stream to the file offset, dropping what it had
 // read ahead. Never returns when the system refuses.
-void pm_seek(pm_stream* s, std::uint64_t offset);
+void pm_seek(pm_stream* s, std::int64_t offset);
 
 // Reads up to n bytes at the file offset, without moving the stream; returns
 // how many were read, fewer than n only at the end of the file. Never
-// returns when the file cannot be read.
-std::size_t pm_pread(pm_stream* s, void* buf, std::size_t n, std::uint64_t offset);
+// returns when the file cannot be read. Where the system has no pread
+// (Windows) the descriptor's position moves: pm_seek before reading on.
+std::size_t pm_readat(pm_stream* s, void* buf, std::size_t n, std::int64_t offset);

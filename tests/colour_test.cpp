@@ -6,6 +6,7 @@
 #include <string>
 
 #include "colour.h"
+#include "support/death_style.h"
 #include "support/exact_message.h"
 
 namespace {
@@ -143,7 +144,7 @@ class Unreadable : public testing::TestWithParam<const char*> {};
 
 TEST_P(Unreadable, IsRefusedNamingWhatWasGivenAndWhatIsAccepted)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_death_test_style();
     std::string text = GetParam();
     EXPECT_EXIT(pm_parse_colour(text.c_str(), "-padcolor"), testing::ExitedWithCode(1),
                 exact_message("-padcolor cannot read the colour '" + text +

@@ -1,6 +1,15 @@
 // File sinks in child processes: files appear whole or not at all, through failures and signals.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+// Every case runs the sink in a child process, which it ends, signals or
+// limits; Windows has none of fork, kill, umask or rlimits. The sink is
+// run there end to end through the tool, by the tile tests.
+TEST(FileSink, RunsInChildProcesses)
+{
+    GTEST_SKIP() << "Windows has no fork, kill, umask or rlimits, which every case here uses";
+}
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -356,3 +365,4 @@ TEST(OpenFiles, AHardLimitTooLowIsRefusedWithTheNumbers)
 }
 
 } // namespace
+#endif

@@ -119,6 +119,7 @@ class Refuse : public testing::TestWithParam<refusal> {};
 
 TEST_P(Refuse, EndsTheRunNamingTheTemplate)
 {
+    SKIP_WITHOUT_FORK();
     const refusal& c = GetParam();
     child_result r = run_in_child([&] { parse_output_template(c.text); });
     EXPECT_EQ(r.status, 1);

@@ -181,6 +181,9 @@ TEST(Pam, ASampleAboveTheMaxvalAndAShortRasterFail)
 // the same as ours.
 TEST(Pam, ImageMagickReadsTheOutput)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "ImageMagick is a program of the host, which a Windows program cannot start";
+#endif
     const char* convert = "/usr/bin/convert";
     if (std::FILE* probe = std::fopen(convert, "r"))
         std::fclose(probe);

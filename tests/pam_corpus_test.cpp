@@ -15,6 +15,7 @@
 
 #include "pam_header.h"
 #include "support/corpus_manifest.h"
+#include "support/death_style.h"
 #include "support/exact_message.h"
 #include "support/reference_pam.h"
 
@@ -137,7 +138,7 @@ std::string expected_fields(const manifest_row& m, const std::string& bytes)
 
 TEST(PamCorpus, HeaderReaderTakesEveryHeaderButTheBrokenOnes)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_death_test_style();
     const std::string dir = corpus_dir();
     if (dir.empty())
         GTEST_SKIP() << "BOXCARVE_CORPUS_PAM is not set";

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "pam_header.h"
+#include "platform.h"
+#include "support/death_style.h"
 #include "support/exact_message.h"
 #include "support/run_tool.h"
 
@@ -236,7 +238,7 @@ void PrintTo(const bad_header& c, std::ostream* os)
 
 TEST_P(BadHeader, IsRefusedWithAMessageNamingTheFieldAndTheFile)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_death_test_style();
     const bad_header& c = GetParam();
     EXPECT_EXIT(
         {
@@ -252,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(PamHeader, BadHeader, testing::ValuesIn(bad_headers));
 // does not, however the lines divide them.
 TEST(PamHeader, TupleTypesUpToTheLimitPass)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_death_test_style();
     const std::string fields = "P7\n" + fields_1x1_depth1;
     const std::string half(2047, 'T');
     for (const std::string& lines : {"TUPLTYPE " + std::string(4096, 'T') + "\n",
@@ -279,7 +281,7 @@ TEST(PamHeader, TupleTypesUpToTheLimitPass)
 pm_stream* open_output(const std::string& path)
 {
     auto* s = new pm_stream;
-    s->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    s->fd = pm_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(s->fd, 0) << path;
     s->name = "'" + path + "'";
     s->output = true;

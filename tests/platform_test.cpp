@@ -1,11 +1,14 @@
 // Tests of what differs between platforms, each a fault that one of them showed or could show.
 //
-// Byte order in the plain scanners, sizes past a 32-bit size_t, files past
-// 2 and 4 GiB, UTF-8 file names, wildcards, and the signal cleanup.
+// Byte order in the plain scanners and the word helpers, sizes past a
+// 32-bit size_t, files past 2 and 4 GiB, temporary files and directories,
+// UTF-8 file names, wildcards, and the signal cleanup.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -55,6 +58,29 @@ TEST(PlainScanner, ReadsBitsInTextOrder)
         EXPECT_EQ(got[i].r, bits[i] == '1' ? 0u : 1u) << "bit " << i;
 }
 
+// ---- words from bytes in either order, on any processor ----
+
+TEST(Words, LoadAndStoreInTheOrderTheyName)
+{
+    const unsigned char bytes[9] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFF};
+    // At an odd address too: the helpers must not assume alignment.
+    for (const unsigned char* p : {bytes, bytes + 1}) {
+        std::uint64_t be = 0, le = 0;
+        for (int i = 0; i < 8; ++i) {
+            be = be << 8 | p[i];
+            le |= std::uint64_t(p[i]) << (8 * i);
+        }
+        EXPECT_EQ(pm_load_be64(p), be);
+        EXPECT_EQ(pm_load_le64(p), le);
+        unsigned char out[9] = {};
+        pm_store_be64(out + 1, be);
+        EXPECT_EQ(std::memcmp(out + 1, p, 8), 0);
+        pm_store_le64(out + 1, le);
+        EXPECT_EQ(std::memcmp(out + 1, p, 8), 0);
+        EXPECT_EQ(out[0], 0) << "nothing written before the word";
+    }
+}
+
 // ---- sizes that a 32-bit size_t cannot hold ----
 
 bool size_t_is_32_bits()
@@ -71,16 +97,17 @@ TEST(ThirtyTwoBit, RowsTooLargeForMemoryAreRefusedWithAMessage)
         std::string input;
         std::string message;
     } cases[] = {
-        // 12 bytes a pixel: 400000000 of them are 4.8 GB.
+        // 12 bytes a pixel: 400000000 of them are 4.8 GB. Plain formats, as
+        // raw rows are copied as bytes and padded without a row of pixels.
         {{},
-         "P6\n400000000 1\n255\n",
+         "P3\n400000000 1\n255\n",
          "Out of memory: a row of 400000000 elements of 12 bytes is too large."},
         {{},
          "P1\n2147483647 1\n",
          "Out of memory: a row of 2147483647 elements of 12 bytes is too large."},
         // A padded rectangle wider than memory, on a small image.
         {{"-pad", "-width", "1000000000"},
-         encode(pattern_image('5', 3, 2, 255, 1)),
+         encode(pattern_image('2', 3, 2, 255, 1)),
          "Out of memory: a row of 1000000000 elements of 12 bytes is too large."},
     };
     for (const auto& c : cases) {
@@ -141,6 +168,77 @@ TEST(LargeFiles, PositionedReadsReachPastFourGibibytes)
     close(fd);
 #endif
     std::filesystem::remove(utf8_path(path));
+}
+
+TEST(LargeFiles, SizesAndPositionsPastFourGibibytes)
+{
+    const std::int64_t size = (std::int64_t(1) << 32) + 5;
+    std::string path = sparse_file("positions.bin", "head", size, "tail");
+    int fd = pm_open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::int64_t reported = 0;
+    EXPECT_TRUE(pm_regular_file_size(fd, &reported));
+    EXPECT_EQ(reported, size);
+    EXPECT_EQ(pm_lseek(fd, size - 4, SEEK_SET), size - 4);
+    EXPECT_EQ(pm_lseek(fd, 1, SEEK_CUR), size - 3);
+    EXPECT_EQ(pm_lseek(fd, 0, SEEK_CUR), size - 3);
+#ifdef _WIN32
+    _close(fd);
+#else
+    close(fd);
+#endif
+    std::filesystem::remove(utf8_path(path));
+}
+
+// ---- temporary files and directories ----
+
+TEST(TempFiles, EachIsNewAndNamedByItsPattern)
+{
+    const std::string dir = scratch_file("temp-dir-marker", "");
+    const std::string prefix = dir.substr(0, dir.size() - std::string("temp-dir-marker").size());
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        std::string pattern = prefix + ".t\xc3\xbc.XXXXXX";
+        int fd = pm_create_temp(pattern.data());
+        ASSERT_GE(fd, 0) << pattern;
+        EXPECT_EQ(pattern.find("XXXXXX"), std::string::npos) << pattern;
+        EXPECT_EQ(pattern.rfind(prefix + ".t\xc3\xbc.", 0), 0u) << pattern;
+        EXPECT_TRUE(std::filesystem::exists(utf8_path(pattern))) << pattern;
+        EXPECT_EQ(pm_remove_open(fd, pattern.c_str()), 0) << pattern;
+        EXPECT_FALSE(std::filesystem::exists(utf8_path(pattern))) << pattern;
+#ifndef _WIN32
+        close(fd); // pm_remove_open closes it only where it must (Windows)
+#endif
+        for (const std::string& n : names)
+            EXPECT_NE(n, pattern);
+        names.push_back(pattern);
+    }
+}
+
+TEST(Directories, WritableOrWhyNot)
+{
+    const std::string file = scratch_file("not-a-dir", "x");
+    const std::string dir = file.substr(0, file.size() - std::string("/not-a-dir").size());
+    struct {
+        std::string name;
+        int err;
+    } cases[] = {
+        {dir, 0},
+        {file, ENOTDIR},
+        {dir + "/no-such-dir", ENOENT},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pm_writable_dir(c.name.c_str()), c.err) << c.name;
+}
+
+TEST(Directories, NameLengthsCountWhatTheLimitCounts)
+{
+    EXPECT_EQ(pm_name_length("0_0.ppm"), 7u);
+#ifdef _WIN32
+    EXPECT_EQ(pm_name_length("gr\xc3\xbc\xc3\x9f" "e"), 5u) << "UTF-16 units";
+#else
+    EXPECT_EQ(pm_name_length("gr\xc3\xbc\xc3\x9f" "e"), 7u) << "bytes";
+#endif
 }
 
 // ---- file names ----

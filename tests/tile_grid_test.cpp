@@ -143,6 +143,7 @@ TEST(Grid, CountsTheFilesOpenAtOnce)
 
 TEST(Grid, DistinctNamesPass)
 {
+    SKIP_WITHOUT_FORK();
     tile_grid grid = make_tile_grid(0, 99, 0, 99, tile_size{10, 10}, 0, false);
     for (const char* text : {"{row}_{col}", "{n}", "{x}x{y}", "{row:02}{col:02}", "{y}-{col}"}) {
         child_result r =
@@ -153,6 +154,7 @@ TEST(Grid, DistinctNamesPass)
 
 TEST(TileSize, RefusesAnythingButWxHOrNInWholeNumbers)
 {
+    SKIP_WITHOUT_FORK();
     for (const char* text :
          {"0", "-3", "abc", "", "12x", "x5", "3x4x5", "4x0", "4X4", "+4", " 4", "4x-4", "2.5"}) {
         child_result r = run_in_child([&] { parse_tile_size(text); });
@@ -224,6 +226,7 @@ class Refuse : public testing::TestWithParam<refusal> {};
 
 TEST_P(Refuse, EndsTheRunWithItsMessage)
 {
+    SKIP_WITHOUT_FORK();
     const refusal& c = GetParam();
     child_result r = run_in_child(c.run);
     EXPECT_EQ(r.status, 1);

@@ -2,10 +2,14 @@
 // signals.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -34,10 +38,19 @@ struct out_dir {
     std::string path;
     out_dir()
     {
+#ifdef _WIN32
+        static int serial = 0;
+        const fs::path dir = fs::temp_directory_path() / ("boxcarve-tiles-" +
+                                                          std::to_string(_getpid()) + "-" +
+                                                          std::to_string(++serial));
+        fs::create_directories(dir);
+        path = dir.string();
+#else
         std::string pattern = "/tmp/boxcarve-tiles-XXXXXX";
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("cannot make a scratch directory");
         path = pattern;
+#endif
     }
     ~out_dir()
     {
@@ -75,11 +88,28 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 
 // ---- running the tool in a directory of its own, under limits ----
 
-// Limits set in the child before boxcarve starts; RLIM_INFINITY leaves one as it is.
+// Windows has no limits of this kind to set: the cases that need them skip.
+#ifdef _WIN32
+using limit_value = unsigned long long;
+constexpr limit_value unlimited = ~0ull;
+#define SKIP_WITHOUT_LIMITS()                                                                      \
+    GTEST_SKIP() << "Windows has no limits on the size of files or the number of open files to "   \
+                    "set for the tool"
+#define SKIP_WITHOUT_FORK()                                                                        \
+    GTEST_SKIP() << "the case feeds the tool's input piece by piece and signals it, written with " \
+                    "fork, pipes and kill, which Windows does not have"
+#else
+using limit_value = rlim_t;
+constexpr limit_value unlimited = RLIM_INFINITY;
+#define SKIP_WITHOUT_LIMITS() static_cast<void>(0)
+#define SKIP_WITHOUT_FORK() static_cast<void>(0)
+#endif
+
+// Limits set in the child before boxcarve starts; unlimited leaves one as it is.
 struct child_limits {
-    rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a full disk
-    rlim_t open_files = RLIM_INFINITY; // RLIMIT_NOFILE, soft and hard
-    rlim_t memory = RLIM_INFINITY;     // RLIMIT_AS: a runaway run fails instead of swapping
+    limit_value file_size = unlimited;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a full disk
+    limit_value open_files = unlimited; // RLIMIT_NOFILE, soft and hard
+    limit_value memory = unlimited;     // RLIMIT_AS: a runaway run fails instead of swapping
 };
 
 // AddressSanitizer reserves far more address space than a limit on memory
@@ -94,6 +124,32 @@ constexpr bool address_sanitized = false;
 #endif
 #else
 constexpr bool address_sanitized = false;
+#endif
+
+#ifdef _WIN32
+// Runs boxcarve in dir with standard input from the null device; the limit
+// on memory, a guard against runaway runs only, is not set there.
+run_result run_in(const out_dir& dir, const std::vector<std::string>& args,
+                  const child_limits& limits = {})
+{
+    if (limits.file_size != unlimited || limits.open_files != unlimited)
+        throw std::runtime_error("no limits can be set here: the case should have been skipped");
+    return run_boxcarve_in(dir.path, args, "", false);
+}
+
+// Runs boxcarve in dir with input fed to its standard input through a pipe.
+run_result run_piped_in(const out_dir& dir, const std::vector<std::string>& args,
+                        const std::string& input)
+{
+    return run_boxcarve_in(dir.path, args, input, true);
+}
+#else
+// qemu-user reserves the guest's whole address space up front, more than
+// a limit on memory would leave it.
+#ifdef BOXCARVE_EMULATOR
+constexpr bool emulated = true;
+#else
+constexpr bool emulated = false;
 #endif
 
 struct started_tool {
@@ -115,9 +171,9 @@ started_tool start_tool(const std::string& dir, const std::vector<std::string>& 
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe");
-    std::string program = BOXCARVE_BINARY;
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{program.data()};
+    // Through the emulator, when the build runs the tool under one.
+    std::vector<std::string> copies = joined(tool_command(), args);
+    std::vector<char*> argv;
     for (std::string& a : copies)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -143,7 +199,7 @@ started_tool start_tool(const std::string& dir, const std::vector<std::string>& 
             if (setrlimit(RLIMIT_NOFILE, &l) != 0)
                 _exit(126);
         }
-        if (limits.memory != RLIM_INFINITY && !address_sanitized) {
+        if (limits.memory != RLIM_INFINITY && !address_sanitized && !emulated) {
             const rlimit l = {limits.memory, limits.memory};
             if (setrlimit(RLIMIT_AS, &l) != 0)
                 _exit(126);
@@ -151,7 +207,7 @@ started_tool start_tool(const std::string& dir, const std::vector<std::string>& 
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(program.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(err_pipe[1]);
@@ -270,8 +326,9 @@ template <typename Done> bool wait_for_files(const out_dir& dir, pid_t pid, Done
     ADD_FAILURE() << "boxcarve did not write the files in a minute";
     return false;
 }
+#endif
 
-long count_hidden(const std::vector<std::string>& names)
+[[maybe_unused]] long count_hidden(const std::vector<std::string>& names)
 {
     return std::count_if(names.begin(), names.end(),
                          [](const std::string& n) { return n[0] == '.'; });
@@ -902,8 +959,11 @@ const std::vector<refusal> other_refusals = {
      "Cannot create 'missing/0_0.ppm' in the directory 'missing': No such file or directory."},
     {{"-output", "missing/cut.ppm"},
      "Cannot create 'missing/cut.ppm' in the directory 'missing': No such file or directory."},
+#ifndef _WIN32
+    // A device, not a directory; Windows has no such path.
     {{"-tile", "4", "-output", "/dev/null/{n}.ppm"},
      "Cannot create '/dev/null/0.ppm' in the directory '/dev/null': Not a directory."},
+#endif
     {{"-tile", "4", "-output", "{n}/"}, "The output name '0/' does not name a file."},
     {{"-output", ".."}, "The output name '..' does not name a file."},
     // Names longer than a directory takes (255 here). Of 1 x 1 tiles the
@@ -977,7 +1037,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Refusal, testing::ValuesIn(all_refusals())
 struct open_files_case {
     const char* name;
     std::vector<std::string> tiling;
-    rlim_t limit;
+    limit_value limit;
     std::string message; // empty: the run succeeds
     std::size_t files;   // the tiles it writes
 };
@@ -1034,11 +1094,12 @@ class OpenFiles : public testing::TestWithParam<open_files_case> {};
 
 TEST_P(OpenFiles, AreCountedBeforeTheFirstFile)
 {
+    SKIP_WITHOUT_LIMITS();
     const open_files_case& c = GetParam();
     const std::string path = scratch_file("open.pgm", encode(pattern_image('5', 12, 10, 255, 4)));
     out_dir dir;
     run_result r = run_in(dir, joined(c.tiling, {"-output", "{row}_{col}.pgm", path}),
-                          child_limits{.open_files = c.limit, .memory = rlim_t(1) << 30});
+                          child_limits{.open_files = c.limit, .memory = limit_value(1) << 30});
     if (c.message.empty()) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -1188,6 +1249,7 @@ std::size_t file_size_of(const std::string& image_path, const rect& r)
 // the first that is too large ends the run.
 TEST(WritingLimit, KeepsTheTilesThatWereComplete)
 {
+    SKIP_WITHOUT_LIMITS();
     struct {
         char magic;
         bool large_right;
@@ -1220,6 +1282,7 @@ TEST(WritingLimit, KeepsTheTilesThatWereComplete)
 
 TEST(WritingLimit, KeepsTheTilesOfTheImagesBefore)
 {
+    SKIP_WITHOUT_LIMITS();
     // Two images of a stream: the second's samples take two bytes.
     const std::string first = encode(pattern_image('5', 8, 8, 255, 1));
     const std::string second = encode(pattern_image('5', 8, 8, 65535, 2));
@@ -1244,6 +1307,7 @@ TEST(WritingLimit, KeepsTheTilesOfTheImagesBefore)
 
 TEST(WritingLimit, BelowEveryTileLeavesNothing)
 {
+    SKIP_WITHOUT_LIMITS();
     const std::string path = scratch_file("limit-all.ppm", image_bytes(variants[5], 12, 10));
     // Tiles larger than a stream's buffer: the limit is met while the rows
     // are written, not when the tiles are finished.
@@ -1251,7 +1315,7 @@ TEST(WritingLimit, BelowEveryTileLeavesNothing)
         scratch_file("limit-wide.ppm", encode(pattern_image('6', 600, 300, 255, 8)));
     struct {
         std::vector<std::string> args;
-        rlim_t limit;
+        limit_value limit;
         std::string summary;
     } cases[] = {
         {{"-tile", "4", "-output", "{row}_{col}.ppm", path}, 10, summary(0, 3)},
@@ -1274,6 +1338,9 @@ TEST(WritingLimit, BelowEveryTileLeavesNothing)
 
 TEST(Signal, EndsTheRunKeepingTheTilesThatWereComplete)
 {
+#ifdef _WIN32
+    SKIP_WITHOUT_FORK();
+#else
     const variant& v = variants[5]; // P6
     const std::string path = scratch_file("signalled.ppm", image_bytes(v, grid_cols, grid_rows));
     struct {
@@ -1301,6 +1368,7 @@ TEST(Signal, EndsTheRunKeepingTheTilesThatWereComplete)
         EXPECT_EQ(r.err, std::string("boxcarve: Stopped by ") + s.name + ".\n" + summary(3, 3));
         expect_complete_bands(dir, v, path, 1);
     }
+#endif
 }
 
 // ---- progress and the report ----
@@ -1309,6 +1377,9 @@ TEST(Signal, EndsTheRunKeepingTheTilesThatWereComplete)
 // one, after the first band of tiles, for a line to be due.
 TEST(Progress, OnANonTerminalPrintsPlainLines)
 {
+#ifdef _WIN32
+    SKIP_WITHOUT_FORK();
+#else
     const variant& v = variants[4]; // P5
     const std::string image = image_bytes(v, 12, 40);
     struct {
@@ -1345,6 +1416,7 @@ TEST(Progress, OnANonTerminalPrintsPlainLines)
             EXPECT_EQ(line.find("tiles written") != std::string::npos, c.tiled) << line;
         }
     }
+#endif
 }
 
 TEST(Report, VerboseTellsTheGridAfterTheRectangle)

@@ -3,6 +3,13 @@
 
 #include <cstdio>
 #include <stdexcept>
+
+#ifdef _WIN32
+child_result run_in_child(const std::function<void()>&)
+{
+    throw std::runtime_error("this system has no fork: the test should have been skipped");
+}
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,3 +43,4 @@ child_result run_in_child(const std::function<void()>& body)
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return r;
 }
+#endif

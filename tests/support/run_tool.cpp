@@ -5,6 +5,7 @@
 // CreateProcess, so that the tested binary is the Windows one.
 #include "run_tool.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -133,8 +134,10 @@ HANDLE inheritable(const std::string& path, bool write)
     return h;
 }
 
-int run_process(const std::vector<std::string>& argv, const std::string& in_path,
-                const std::string& out_path, const std::string& err_path)
+// Starts argv with standard input from the inheritable handle in, which it
+// closes, and waits for it.
+int run_process_from(const std::vector<std::string>& argv, HANDLE in, const std::string& out_path,
+                     const std::string& err_path, const std::string& dir = "")
 {
     std::string line;
     for (const std::string& a : argv) {
@@ -146,12 +149,13 @@ int run_process(const std::vector<std::string>& argv, const std::string& in_path
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = inheritable(in_path.empty() ? "NUL" : in_path, false);
+    si.hStdInput = in;
     si.hStdOutput = inheritable(out_path, true);
     si.hStdError = inheritable(err_path, true);
     PROCESS_INFORMATION pi{};
+    std::wstring wdir = wide(dir);
     BOOL started = CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  nullptr, &si, &pi);
+                                  dir.empty() ? nullptr : wdir.c_str(), &si, &pi);
     CloseHandle(si.hStdInput);
     CloseHandle(si.hStdOutput);
     CloseHandle(si.hStdError);
@@ -163,6 +167,35 @@ int run_process(const std::vector<std::string>& argv, const std::string& in_path
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     return int(code);
+}
+
+int run_process(const std::vector<std::string>& argv, const std::string& in_path,
+                const std::string& out_path, const std::string& err_path)
+{
+    return run_process_from(argv, inheritable(in_path.empty() ? "NUL" : in_path, false), out_path,
+                            err_path);
+}
+
+// What the thread that feeds a pipe writes, and where.
+struct pipe_feed {
+    HANDLE write_end;
+    const std::string* input;
+};
+
+DWORD WINAPI feed_pipe(void* arg)
+{
+    auto* feed = static_cast<pipe_feed*>(arg);
+    std::size_t done = 0;
+    while (done < feed->input->size()) {
+        DWORD put = 0;
+        DWORD want = DWORD(std::min<std::size_t>(feed->input->size() - done, 1 << 20));
+        if (!WriteFile(feed->write_end, feed->input->data() + done, want, &put, nullptr) ||
+            put == 0)
+            break;
+        done += put;
+    }
+    CloseHandle(feed->write_end);
+    return 0;
 }
 #else
 int run_process(const std::vector<std::string>& args, const std::string& in_path,
@@ -251,6 +284,60 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
     return run_boxcarve(args, scratch_file("stdin-" + std::to_string(process_id()), input));
 }
 
+#ifdef _WIN32
+run_result run_through_pipe(const std::vector<std::string>& args, const std::string& input)
+{
+    return run_boxcarve_in("", args, input, true);
+}
+
+run_result run_boxcarve_in(const std::string& dir, const std::vector<std::string>& args,
+                           const std::string& input, bool piped)
+{
+    if (!piped) {
+        static int serial = 0;
+        std::string tag = std::to_string(process_id()) + "-in-" + std::to_string(++serial);
+        std::string out_path = scratch_file("out-" + tag, "");
+        std::string err_path = scratch_file("err-" + tag, "");
+        std::vector<std::string> argv = tool_command();
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_result r;
+        r.status = run_process_from(argv, inheritable("NUL", false), out_path, err_path, dir);
+        r.out = slurp(out_path);
+        r.err = slurp(err_path);
+        std::error_code ignored;
+        std::filesystem::remove(utf8_path(out_path), ignored);
+        std::filesystem::remove(utf8_path(err_path), ignored);
+        return r;
+    }
+    // The tool inherits the read end only; the write end is fed by a thread,
+    // which gets an error, not a hang, when the tool stops reading early.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &sa, 1 << 16))
+        throw std::runtime_error("cannot make a pipe");
+    SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+    pipe_feed feed{write_end, &input};
+    HANDLE writer = CreateThread(nullptr, 0, feed_pipe, &feed, 0, nullptr);
+    if (!writer)
+        throw std::runtime_error("cannot start a thread");
+    static int serial = 0;
+    std::string tag = std::to_string(process_id()) + "-pipe-" + std::to_string(++serial);
+    std::string out_path = scratch_file("out-" + tag, "");
+    std::string err_path = scratch_file("err-" + tag, "");
+    std::vector<std::string> argv = tool_command();
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result r;
+    r.status = run_process_from(argv, read_end, out_path, err_path, dir);
+    WaitForSingleObject(writer, INFINITE);
+    CloseHandle(writer);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    std::error_code ignored;
+    std::filesystem::remove(utf8_path(out_path), ignored);
+    std::filesystem::remove(utf8_path(err_path), ignored);
+    return r;
+}
+#else
 run_result run_through_pipe(const std::vector<std::string>& args, const std::string& input)
 {
     // The tool may stop reading early, after a fault: the writer must then
@@ -274,6 +361,8 @@ run_result run_through_pipe(const std::vector<std::string>& args, const std::str
     writer.join();
     return r;
 }
+
+#endif
 
 std::string command_line(const std::vector<std::string>& args)
 {

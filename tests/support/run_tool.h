@@ -36,5 +36,13 @@ run_result run_with_input(const std::vector<std::string>& args, const std::strin
 // Runs boxcarve with input fed to its standard input through a pipe.
 run_result run_through_pipe(const std::vector<std::string>& args, const std::string& input);
 
+#ifdef _WIN32
+// Runs boxcarve with args in the working directory dir (this process's
+// when empty); with piped, input is fed to its standard input through a
+// pipe, else standard input is the null device.
+run_result run_boxcarve_in(const std::string& dir, const std::vector<std::string>& args,
+                           const std::string& input, bool piped);
+#endif
+
 // The args as a shell-like line, for failure messages.
 std::string command_line(const std::vector<std::string>& args);

@@ -12,7 +12,8 @@ namespace {
 
 const char* doomed = nullptr;
 
-void remove_doomed()
+// Returns, so that the signal then ends the process.
+void remove_doomed(int)
 {
     pm_remove(doomed);
 }
@@ -24,7 +25,8 @@ int main(int argc, char** argv)
     if (argc != 3)
         return 2;
     doomed = argv[1];
-    pm_install_signal_cleanup(remove_doomed);
+    if (pm_install_signal_cleanup(remove_doomed) != 0)
+        return 2;
     int sig = std::strcmp(argv[2], "INT") == 0 ? SIGINT : SIGTERM;
 #ifdef SIGHUP
     if (std::strcmp(argv[2], "HUP") == 0)

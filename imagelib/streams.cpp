@@ -35,8 +35,9 @@ constexpr std::size_t file_buffer_size = 2 * pm_chunk;
 
 // The buffers of closed output files, kept for the next ones: a run that
 // writes thousands of tiles would otherwise map and fault in fresh memory
-// for every one of them.
-std::vector<unsigned char*> spare_file_buffers;
+// for every one of them. Never destroyed, so that the buffers stay
+// reachable until the process ends.
+std::vector<unsigned char*>& spare_file_buffers = *new std::vector<unsigned char*>;
 
 pm_stream* new_stream(int fd, std::string name, bool output, std::size_t size = buffer_size)
 {

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,17 +34,18 @@ constexpr std::size_t file_buffer_size = 2 * pm_chunk;
 
 // The buffers of closed output files, kept for the next ones: a run that
 // writes thousands of tiles would otherwise map and fault in fresh memory
-// for every one of them. Never destroyed, so that the buffers stay
-// reachable until the process ends.
-std::vector<unsigned char*>& spare_file_buffers = *new std::vector<unsigned char*>;
+// for every one of them. Plain storage, never destroyed, so that the
+// buffers stay reachable until the process ends.
+constexpr std::size_t most_spare_buffers = 256;
+unsigned char* spare_file_buffers[most_spare_buffers];
+std::size_t spare_count = 0;
 
 pm_stream* new_stream(int fd, std::string name, bool output, std::size_t size = buffer_size)
 {
     auto* s = new pm_stream;
-    if (size == file_buffer_size && !spare_file_buffers.empty()) {
-        s->buf = spare_file_buffers.back();
+    if (size == file_buffer_size && spare_count > 0) {
+        s->buf = spare_file_buffers[--spare_count];
         s->cap = file_buffer_size;
-        spare_file_buffers.pop_back();
     }
     s->fd = fd;
     s->name = std::move(name);
@@ -148,8 +148,8 @@ void pm_close(pm_stream* s)
             pm_error("Cannot write to %s: %s.", s->name.c_str(), std::strerror(errno));
         pm_error("Cannot close %s: %s.", s->name.c_str(), std::strerror(errno));
     }
-    if (s->output && s->cap == file_buffer_size)
-        spare_file_buffers.push_back(s->buf);
+    if (s->output && s->cap == file_buffer_size && spare_count < most_spare_buffers)
+        spare_file_buffers[spare_count++] = s->buf;
     else
         std::free(s->buf);
     delete s;

@@ -154,13 +154,23 @@ int run_process_from(const std::vector<std::string>& argv, HANDLE in, const std:
     si.hStdError = inheritable(err_path, true);
     PROCESS_INFORMATION pi{};
     std::wstring wdir = wide(dir);
-    BOOL started = CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  dir.empty() ? nullptr : wdir.c_str(), &si, &pi);
+    // Under wine, with several tests starting programs at once, a start
+    // now and then fails for want of a resource for a moment: try again.
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; !started && attempt < 5; ++attempt) {
+        if (attempt > 0)
+            Sleep(DWORD(200 * attempt));
+        wline = wide(line); // CreateProcessW may write into the line
+        started = CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 dir.empty() ? nullptr : wdir.c_str(), &si, &pi);
+        error = started ? 0 : GetLastError();
+    }
     CloseHandle(si.hStdInput);
     CloseHandle(si.hStdOutput);
     CloseHandle(si.hStdError);
     if (!started)
-        throw std::runtime_error("cannot start " + line);
+        throw std::runtime_error("cannot start " + line + " (error " + std::to_string(error) + ")");
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);

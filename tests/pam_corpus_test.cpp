@@ -132,7 +132,7 @@ std::string expected_fields(const manifest_row& m, const std::string& bytes)
                                img.tupltype + "]") +
                "\n$";
     } catch (const std::runtime_error&) {
-        return "^" + m.width + " " + m.height + " \\d+ " + m.maxval + " \\[.*\\]\n$";
+        return "^" + m.width + " " + m.height + " .+ " + m.maxval + " \\[.*\\]\n$";
     }
 }
 

@@ -22,7 +22,6 @@ cut_columns plan_columns(std::int64_t first, std::int64_t last, std::int64_t kee
                          std::int64_t keep_last, int cols)
 {
     cut_columns c{};
-    c.first_col = first;
     c.ncols = last - first + 1;
     inside_part(first, last, keep_first, keep_last, cols, &c.inside_first, &c.inside);
     c.left_pad = c.inside > 0 ? c.inside_first - first : c.ncols;

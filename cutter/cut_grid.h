@@ -9,7 +9,6 @@
 // left_pad padding pixels, the image's columns inside_first to
 // inside_first + inside - 1, and right_pad padding pixels.
 struct cut_columns {
-    std::int64_t first_col; // in image coordinates
     std::int64_t ncols;
     std::int64_t left_pad;
     std::int64_t inside_first;

@@ -20,7 +20,6 @@ TEST(FileSink, RunsInChildProcesses)
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +27,7 @@ TEST(FileSink, RunsInChildProcesses)
 #include "../imagelib/file_sink.h"
 #include "../imagelib/messages.h"
 #include "support/child_run.h"
+#include "support/run_tool.h"
 
 namespace {
 
@@ -51,23 +51,6 @@ struct scratch_dir {
     }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
-
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void put_file(const std::string& path, const std::string& content)
 {
@@ -99,7 +82,7 @@ TEST(FileSink, AFinishedFileAppearsWithItsContentAndTheUsualPermissions)
         child_result r = run_in_child([&] {
             umask(mask);
             pm_stream* s = pm_openw_file(name);
-            std::vector<std::string> during = entries(dir.path);
+            std::vector<std::string> during = directory_names(dir.path);
             require(during.size() == 1 && during[0].rfind(".a.ppm.", 0) == 0,
                     "one temporary file beside the final name while writing");
             write_text(s, "P5\n1 1\n255\n");
@@ -110,7 +93,7 @@ TEST(FileSink, AFinishedFileAppearsWithItsContentAndTheUsualPermissions)
         });
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(entries(dir.path), std::vector<std::string>{"a.ppm"});
+        EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"a.ppm"});
         EXPECT_EQ(slurp(name), "P5\n1 1\n255\n" + big);
         struct stat st;
         ASSERT_EQ(stat(name.c_str(), &st), 0);
@@ -172,7 +155,7 @@ TEST(FileSink, AFailureKeepsFinishedFilesRemovesTheOthersAndCountsThem)
         EXPECT_EQ(r.status, 1) << c.summary;
         EXPECT_EQ(r.err, std::string("boxcarve: Row 7 of standard input is short.\nboxcarve: ") +
                              c.summary + "\n");
-        EXPECT_EQ(entries(dir.path), kept) << c.summary;
+        EXPECT_EQ(directory_names(dir.path), kept) << c.summary;
     }
 }
 
@@ -203,7 +186,7 @@ TEST(FileSink, SignalsRemoveUnfinishedFiles)
         EXPECT_EQ(r.err, std::string("boxcarve: Stopped by ") + s.name +
                              ".\nboxcarve: 1 tile was complete and is kept; 1 unfinished was "
                              "removed.\n");
-        EXPECT_EQ(entries(dir.path), std::vector<std::string>{"done.pgm"}) << s.name;
+        EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"done.pgm"}) << s.name;
     }
 }
 
@@ -237,7 +220,7 @@ TEST(FileSink, AnOldFileIsUntouchedUntilTheNewOneIsInPlace)
         });
         EXPECT_EQ(r.status, fail ? 1 : 0) << r.err;
         EXPECT_EQ(slurp(name), fail ? "old" : big);
-        EXPECT_EQ(entries(dir.path), std::vector<std::string>{"a.ppm"});
+        EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"a.ppm"});
     }
 }
 
@@ -287,7 +270,7 @@ TEST(FileSink, AFileThatCannotBeWrittenOrPutInPlaceIsRemoved)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
     }
-    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"d.ppm", "first.ppm"}));
+    EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"d.ppm", "first.ppm"}));
 }
 
 TEST(CheckOutputDir, AcceptsAWritableDirectory)
@@ -297,7 +280,7 @@ TEST(CheckOutputDir, AcceptsAWritableDirectory)
         child_result r = run_in_child([&] { pm_check_output_dir(name); });
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
     }
-    EXPECT_TRUE(entries(dir.path).empty());
+    EXPECT_TRUE(directory_names(dir.path).empty());
 }
 
 TEST(CheckOutputDir, RefusesWhatCannotHoldTheFile)

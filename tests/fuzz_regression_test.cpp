@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,12 +25,6 @@ std::vector<fs::path> inputs(const char* kind)
     return files;
 }
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void expect_clean_end(const run_result& r, const fs::path& input)
 {
     EXPECT_TRUE(r.status == 0 || r.status == 1) << input << ": status " << r.status << "\n"
@@ -51,7 +43,7 @@ TEST(FuzzRegression, ReaderInputsEndCleanly)
 TEST(FuzzRegression, RunInputsEndCleanly)
 {
     for (const fs::path& input : inputs("run")) {
-        std::string bytes = slurp(input);
+        std::string bytes = slurp(input.string());
         std::size_t line_end = bytes.find('\n');
         std::istringstream line(bytes.substr(0, line_end));
         std::vector<std::string> args;

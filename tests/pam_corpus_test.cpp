@@ -7,9 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +16,7 @@
 #include "support/death_style.h"
 #include "support/exact_message.h"
 #include "support/reference_pam.h"
+#include "support/run_tool.h"
 
 namespace {
 
@@ -25,14 +24,6 @@ std::string corpus_dir()
 {
     const char* dir = std::getenv("BOXCARVE_CORPUS_PAM");
     return dir ? dir : "";
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Why the reference decoder refuses each file the manifest calls invalid: the

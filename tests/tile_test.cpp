@@ -40,9 +40,9 @@ struct out_dir {
     {
 #ifdef _WIN32
         static int serial = 0;
-        const fs::path dir = fs::temp_directory_path() / ("boxcarve-tiles-" +
-                                                          std::to_string(_getpid()) + "-" +
-                                                          std::to_string(++serial));
+        const fs::path dir =
+            fs::temp_directory_path() /
+            ("boxcarve-tiles-" + std::to_string(_getpid()) + "-" + std::to_string(++serial));
         fs::create_directories(dir);
         path = dir.string();
 #else
@@ -59,26 +59,11 @@ struct out_dir {
     }
     out_dir(const out_dir&) = delete;
     out_dir& operator=(const out_dir&) = delete;
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string operator/(const std::string& name) const
+    {
+        return path + "/" + name;
+    }
 };
-
-// Every name in dir, hidden ones (the temporary files) included, sorted.
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b)
 {
@@ -313,7 +298,7 @@ template <typename Done> bool wait_for_files(const out_dir& dir, pid_t pid, Done
 {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < give_up) {
-        if (done(entries(dir.path)))
+        if (done(directory_names(dir.path)))
             return true;
         int wstatus = 0;
         if (waitpid(pid, &wstatus, WNOHANG) == pid) {
@@ -664,7 +649,7 @@ TEST_P(TileGrid, EveryTileIsTheSingleCutOfItsRectangle)
         ASSERT_EQ(r.status, 0) << command_line(args) << "\n" << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "") << "tiles go to files only";
-        EXPECT_EQ(entries(dir.path), sorted_names);
+        EXPECT_EQ(directory_names(dir.path), sorted_names);
         for (std::size_t k = 0; k < names.size(); ++k)
             EXPECT_EQ(slurp(dir / names[k]), cuts[k]) << "tile " << names[k];
     }
@@ -745,7 +730,7 @@ TEST_P(FileNames, FollowTheTemplate)
     EXPECT_EQ(r.err, "");
     std::vector<std::string> expected = c.files;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(entries(dir.path), expected) << command_line(args);
+    EXPECT_EQ(directory_names(dir.path), expected) << command_line(args);
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, FileNames, testing::ValuesIn(naming_cases),
@@ -760,7 +745,7 @@ TEST(FileNames, WithoutTileTheFileHoldsWhatStandardOutputWould)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"cut.ppm"});
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"cut.ppm"});
     EXPECT_EQ(slurp(dir / "cut.ppm"), run_boxcarve(joined(rectangle, {path})).out);
 }
 
@@ -772,8 +757,8 @@ TEST(FileNames, TilesGoToTheDirectoriesTheirNamesGive)
     fs::create_directory(dir / "1");
     run_result r = run_in(dir, {"-tile", "6x5", "-output", "{row}/{col}.pgm", path});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(entries(dir / "0"), (std::vector<std::string>{"0.pgm", "1.pgm"}));
-    EXPECT_EQ(entries(dir / "1"), (std::vector<std::string>{"0.pgm", "1.pgm"}));
+    EXPECT_EQ(directory_names(dir / "0"), (std::vector<std::string>{"0.pgm", "1.pgm"}));
+    EXPECT_EQ(directory_names(dir / "1"), (std::vector<std::string>{"0.pgm", "1.pgm"}));
 }
 
 TEST(FileNames, EveryDirectoryIsCheckedBeforeTheFirstFile)
@@ -785,8 +770,8 @@ TEST(FileNames, EveryDirectoryIsCheckedBeforeTheFirstFile)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "boxcarve: Cannot create '1/0.pgm' in the directory '1': No such file or "
                      "directory.\n");
-    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"0"});
-    EXPECT_EQ(entries(dir / "0"), std::vector<std::string>{});
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"0"});
+    EXPECT_EQ(directory_names(dir / "0"), std::vector<std::string>{});
 }
 
 // ---- a stream of images ----
@@ -835,7 +820,7 @@ TEST(Stream, EveryImageIsCutIntoItsOwnGrid)
             from_pipe ? run_piped_in(dir, args, first + second) : run_in(dir, joined(args, {path}));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(entries(dir.path), names);
+        EXPECT_EQ(directory_names(dir.path), names);
         for (const expected_tile& t : tiles)
             EXPECT_EQ(slurp(dir / t.name), single_cut(*t.image_path, t.place, {})) << t.name;
     }
@@ -1027,7 +1012,7 @@ TEST_P(Refusal, NamesTheFaultAndMakesNoFile)
     EXPECT_EQ(r.status, 1) << command_line(args);
     EXPECT_EQ(r.err, "boxcarve: " + c.message + "\n") << command_line(args);
     EXPECT_EQ(r.out, "") << command_line(args);
-    EXPECT_EQ(entries(dir.path), std::vector<std::string>{}) << command_line(args);
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{}) << command_line(args);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Refusal, testing::ValuesIn(all_refusals()));
@@ -1107,7 +1092,7 @@ TEST_P(OpenFiles, AreCountedBeforeTheFirstFile)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "boxcarve: " + c.message + "\n");
     }
-    EXPECT_EQ(entries(dir.path).size(), c.files);
+    EXPECT_EQ(directory_names(dir.path).size(), c.files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, OpenFiles, testing::ValuesIn(open_files_cases),
@@ -1147,7 +1132,7 @@ bool ends_with(const std::string& s, const std::string& tail)
 void expect_complete_bands(const out_dir& dir, const variant& v, const std::string& path, int bands)
 {
     const std::vector<std::string> names = tile_names(bands, 3, v.ext);
-    EXPECT_EQ(entries(dir.path), names);
+    EXPECT_EQ(directory_names(dir.path), names);
     for (int k = 0; k < 3 * bands; ++k) {
         const long long col = k % 3, row = k / 3;
         const rect t{4 * col, std::min(4 * col + 3, 11LL), 4 * row, 4 * row + 3};
@@ -1191,7 +1176,7 @@ TEST_P(Truncated, InputKeepsTheTilesThatWereComplete)
         if (!from_pipe && sized_before_first_row(v)) {
             // The file's size tells before any tile is made.
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-            EXPECT_EQ(entries(dir.path), std::vector<std::string>{});
+            EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{});
             continue;
         }
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
@@ -1216,7 +1201,7 @@ TEST(Truncated, InputLeavesOldFilesOfUnfinishedTilesAlone)
                                 first_rows(v, grid_cols, grid_rows, 6));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.err, summary(3, 3))) << r.err;
-    EXPECT_EQ(entries(dir.path),
+    EXPECT_EQ(directory_names(dir.path),
               (std::vector<std::string>{"0_0.ppm", "0_1.ppm", "0_2.ppm", "1_0.ppm"}));
     EXPECT_EQ(slurp(dir / "0_0.ppm"), single_cut(path, rect{0, 3, 0, 3}, {}));
     EXPECT_EQ(slurp(dir / "1_0.ppm"), "old");
@@ -1273,7 +1258,7 @@ TEST(WritingLimit, KeepsTheTilesThatWereComplete)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
         EXPECT_TRUE(ends_with(r.err, c.summary)) << r.err;
-        EXPECT_EQ(entries(dir.path), c.kept);
+        EXPECT_EQ(directory_names(dir.path), c.kept);
         for (std::size_t k = 0; k < c.kept.size(); ++k)
             EXPECT_EQ(slurp(dir / c.kept[k]),
                       single_cut(path, rect{4 * (long long)k, 4 * (long long)k + 3, 0, 3}, {}));
@@ -1297,7 +1282,7 @@ TEST(WritingLimit, KeepsTheTilesOfTheImagesBefore)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.err, summary(4, 2))) << r.err;
     EXPECT_NE(r.err.find("image 1"), std::string::npos) << r.err;
-    EXPECT_EQ(entries(dir.path),
+    EXPECT_EQ(directory_names(dir.path),
               (std::vector<std::string>{"0_0.pgm", "0_1.pgm", "0_2.pgm", "0_3.pgm"}));
     for (int n = 0; n < 4; ++n) {
         rect t{4 * (n % 2), 4 * (n % 2) + 3, 4 * (n / 2), 4 * (n / 2) + 3};
@@ -1330,7 +1315,7 @@ TEST(WritingLimit, BelowEveryTileLeavesNothing)
         EXPECT_EQ(r.status, 1) << command_line(c.args);
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
         EXPECT_TRUE(ends_with(r.err, c.summary)) << r.err;
-        EXPECT_EQ(entries(dir.path), std::vector<std::string>{}) << command_line(c.args);
+        EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{}) << command_line(c.args);
     }
 }
 

@@ -77,14 +77,6 @@ const std::string& scratch_dir()
     return dir;
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(utf8_path(path), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 [[maybe_unused]] std::vector<std::string> split_words(const std::string& text)
 {
     std::vector<std::string> words;
@@ -237,6 +229,24 @@ int run_process(const std::vector<std::string>& args, const std::string& in_path
 #endif
 
 } // namespace
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(utf8_path(path), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> directory_names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry& e :
+         std::filesystem::directory_iterator(utf8_path(dir)))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::filesystem::path utf8_path(const std::string& path)
 {

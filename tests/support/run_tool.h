@@ -18,6 +18,12 @@ std::vector<std::string> tool_command();
 // A path from its UTF-8 spelling, on every system.
 std::filesystem::path utf8_path(const std::string& path);
 
+// The whole content of the file at path.
+std::string slurp(const std::string& path);
+
+// Every name in dir, hidden ones included, sorted.
+std::vector<std::string> directory_names(const std::string& dir);
+
 // A file in the test run's scratch directory holding content; returns its path.
 std::string scratch_file(const std::string& name, const std::string& content);
 

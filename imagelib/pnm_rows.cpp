@@ -336,6 +336,13 @@ std::vector<std::uint32_t> pnm_padding_samples(const image_info& image, const pm
     std::vector<std::uint32_t> samples(std::size_t(image.depth), 0);
     if (!colour)
         return samples; // every plane 0: black, and transparent
+    if (colour->transparent) {
+        if (image.format != PAM_FORMAT || !pam_has_alpha(image.tupltype))
+            pm_error("-padcolor cannot make the padding of %s transparent: it has no alpha plane "
+                     "(a PAM image whose tuple type ends in _ALPHA has one).",
+                     where.c_str());
+        return samples;
+    }
     const pm_colour_samples c = pm_colour_at(*colour, image.maxval);
     const pam_planes planes = image.format == PAM_FORMAT    ? pam_colour_planes(image.tupltype)
                               : pnm_is_bitmap(image.format) ? pam_planes::bitmap

@@ -31,9 +31,10 @@ pixel pnm_blackxel(std::uint32_t maxval, int format);
 // 0 for black and 1 for white, as in a pixel record. Without a colour:
 // black, and transparent where the image has an alpha plane. With one: the
 // colour scaled to the maxval (its luma in a gray image, white or black in
-// a bitmap), opaque. Never returns when the image's planes have no known
-// colours (a PAM image of another tuple type, or none); where names the
-// image in that message.
+// a bitmap), opaque; transparent gives 0 in every plane. Never returns
+// when the image's planes have no known colours (a PAM image of another
+// tuple type, or none), or for transparent when it has no alpha plane;
+// where names the image in those messages.
 std::vector<std::uint32_t> pnm_padding_samples(const image_info& image, const pm_colour* colour,
                                                const std::string& where);
 

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "colour.h"
 #include "support/death_style.h"
 #include "support/exact_message.h"
+#include "support/run_tool.h"
 
 namespace {
 
@@ -19,20 +21,28 @@ struct colour_case {
 };
 
 // Expected values worked out with exact fractions: each channel
-// round(v * maxval / (2^k - 1)), gray round(0.299 r + 0.587 g + 0.114 b).
+// round(v * maxval / (2^k - 1)), gray round(0.299 r + 0.587 g + 0.114 b)
+// of those; a bitmap is white where 0.299 R + 0.587 G + 0.114 B of the
+// channels as written is at least half of 2^k - 1.
 const colour_case colour_cases[] = {
     {"black", 255, 0, 0, 0, 0, false},
     {"white", 255, 255, 255, 255, 255, true},
     {"gray", 255, 128, 128, 128, 128, true},
     {"grey", 255, 128, 128, 128, 128, true},
     {"red", 255, 255, 0, 0, 76, false},
-    {"green", 255, 0, 255, 0, 150, true},
+    {"green", 255, 0, 128, 0, 75, false},
+    {"lime", 255, 0, 255, 0, 150, true},
     {"blue", 255, 0, 0, 255, 29, false},
     {"cyan", 255, 0, 255, 255, 179, true},
     {"magenta", 255, 255, 0, 255, 105, false},
     {"yellow", 255, 255, 255, 0, 226, true},
     {"WHITE", 255, 255, 255, 255, 255, true},
     {"Grey", 255, 128, 128, 128, 128, true},
+    {"rebeccapurple", 255, 102, 51, 153, 78, false},
+    {"RebeccaPurple", 65535, 26214, 13107, 39321, 20014, false},
+    {"lightgoldenrodyellow", 1000, 980, 980, 824, 962, true},
+    {"navy", 1, 0, 0, 1, 0, false},
+    {"gold", 1, 1, 1, 0, 1, true},
     {"gray", 1, 1, 1, 1, 1, true},
     {"gray", 7, 4, 4, 4, 4, true},
     {"gray", 1000, 502, 502, 502, 502, true},
@@ -44,17 +54,31 @@ const colour_case colour_cases[] = {
     {"yellow", 7, 7, 7, 0, 6, true},
     {"cyan", 1000, 0, 1000, 1000, 701, true},
     {"magenta", 1, 1, 0, 1, 0, false},
-    {"green", 1, 0, 1, 0, 1, true},
+    // The gray sample is the luma of the rounded channels, the bitmap's
+    // shade that of the channels as written: half a green is not white.
+    {"green", 1, 0, 1, 0, 1, false},
     {"black", 65535, 0, 0, 0, 0, false},
     {"white", 1, 1, 1, 1, 1, true},
     // Half the maxval is where white begins: 127 of 255 is not, 128 is.
     {"#7F7F7F", 255, 127, 127, 127, 127, false},
     {"#808080", 1, 1, 1, 1, 1, true},
     {"#7F7F7F", 1, 0, 0, 0, 0, false},
-    // Luma of the channels rounded at the maxval: at 1 this orange's green
-    // rounds to 0 and it comes out black, though its 8-bit luma is over half.
+    // The bitmap's shade is taken before any rounding: rounded to 0 or 1
+    // first, this orange and light pink would come out black, dark green white.
     {"#ff7f00", 255, 255, 127, 0, 151, true},
-    {"#ff7f00", 1, 1, 0, 0, 0, false},
+    {"#ff7f00", 1, 1, 0, 0, 0, true},
+    {"#ff7f7f", 1, 1, 0, 0, 0, true},
+    {"#008000", 1, 0, 1, 0, 1, false},
+    // Luma exactly half of full scale is white; one step of blue less is not,
+    // at every maxval.
+    {"#04c26d", 1, 0, 1, 0, 1, true},
+    {"#04c26c", 1, 0, 1, 0, 1, false},
+    {"#04c26d", 65535, 1028, 49858, 28013, 32768, true},
+    {"#04c26c", 65535, 1028, 49858, 27756, 32738, false},
+    {"#800080008000", 1, 1, 1, 1, 1, true},
+    {"#7fff7fff7fff", 1, 0, 0, 0, 0, false},
+    {"#888", 1, 1, 1, 1, 1, true},
+    {"#777", 1, 0, 0, 0, 0, false},
     {"#fff", 7, 7, 7, 7, 7, true},
     {"#fff", 65535, 65535, 65535, 65535, 65535, true},
     {"#8aF", 255, 136, 170, 255, 170, true},
@@ -104,7 +128,41 @@ TEST(Colour, KeepsTheBitWidthItWasWrittenIn)
         EXPECT_EQ(got.g, c.g) << c.text;
         EXPECT_EQ(got.b, c.b) << c.text;
         EXPECT_EQ(got.bits, c.bits) << c.text;
+        EXPECT_FALSE(got.transparent) << c.text;
     }
+    for (const char* text : {"transparent", "Transparent", "TRANSPARENT"})
+        EXPECT_TRUE(pm_parse_colour(text, "-padcolor").transparent) << text;
+}
+
+// The manual's table of colour names, as name and #rrggbb pairs, is what
+// the reader takes: every name it lists has its value, and it lists all 148.
+TEST(Colour, EveryNameOfTheManualHasItsValue)
+{
+    const std::string manual = slurp(BOXCARVE_SOURCE_DIR "/docs/boxcarve.1");
+    const std::size_t start = manual.find("\n.SH COLOURS\n");
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t table = manual.find("\n.TS\n", start);
+    const std::size_t end = manual.find("\n.TE\n", start);
+    ASSERT_LT(table, end);
+    std::istringstream rows(manual.substr(table, end - table));
+    std::string line;
+    std::getline(rows, line); // the empty line before .TS
+    std::getline(rows, line); // .TS
+    std::getline(rows, line); // the column formats
+    int names = 0;
+    std::string name, value;
+    while (rows >> name >> value) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(value.size(), 7u);
+        pm_colour c = pm_parse_colour(name.c_str(), "-padcolor");
+        pm_colour written = pm_parse_colour(value.c_str(), "-padcolor");
+        EXPECT_EQ(c.r, written.r);
+        EXPECT_EQ(c.g, written.g);
+        EXPECT_EQ(c.b, written.b);
+        EXPECT_EQ(c.bits, 8);
+        ++names;
+    }
+    EXPECT_EQ(names, 148);
 }
 
 // Nearest integer, checked without dividing: q is the rounding of
@@ -137,7 +195,8 @@ TEST(Colour, ScalingToItsOwnWidthChangesNothing)
 const char* const unreadable_colours[] = {
     "",      "#12",     "#12345",        "#ggg",           "bleu",         "#1234567",
     "#",     "red ",    " red",          "#0000000080008", "#12345678901", "##fff",
-    "#fff0", "#12g456", "#00000000000g",
+    "#fff0", "#12g456", "#00000000000g", "dark green",     "darkgreen2",   "transparentt",
+    "none",
 };
 
 class Unreadable : public testing::TestWithParam<const char*> {};
@@ -148,8 +207,9 @@ TEST_P(Unreadable, IsRefusedNamingWhatWasGivenAndWhatIsAccepted)
     std::string text = GetParam();
     EXPECT_EXIT(pm_parse_colour(text.c_str(), "-padcolor"), testing::ExitedWithCode(1),
                 exact_message("-padcolor cannot read the colour '" + text +
-                              "'; give a name (black, white, gray, red, green, blue, cyan, "
-                              "magenta, yellow) or #rgb, #rrggbb or #rrrrggggbbbb."));
+                              "'; give one of the CSS colour names that boxcarve(1) lists, such "
+                              "as white or darkslategray, transparent, or #rgb, #rrggbb or "
+                              "#rrrrggggbbbb."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Colour, Unreadable, testing::ValuesIn(unreadable_colours));

@@ -38,13 +38,14 @@ struct colour_case {
 
 // Worked out by hand: a channel v of k bits becomes round(v * maxval / (2^k - 1)),
 // a gray image takes round(0.299 R + 0.587 G + 0.114 B) of those, a bitmap
-// is white where that is at least half the maxval.
+// is white where that luma of the channels as written is at least half of
+// full scale.
 const colour_case colour_cases[] = {
     {'6', 255, "white", {255, 255, 255}},
     {'6', 255, "#123", {0x11, 0x22, 0x33}},
     {'6', 7, "gray", {4, 4, 4}}, // 128 * 7 / 255 = 3.51
     {'6', 1000, "#808080", {502, 502, 502}},
-    {'6', 65535, "orange" /* not a name */, {}},
+    {'6', 65535, "orangered2" /* not a name */, {}},
     {'3', 65535, "#ff8000", {65535, 32896, 0}},
     {'6', 65535, "#0000ffff8000", {0, 65535, 32768}},
     {'6', 1, "magenta", {1, 0, 1}},
@@ -52,11 +53,18 @@ const colour_case colour_cases[] = {
     {'5', 7, "red", {2}},    // 0.299 * 7 = 2.09
     {'2', 1000, "blue", {114}},
     {'5', 65535, "yellow", {58064}}, // (0.299 + 0.587) * 65535 = 58064.0
-    {'5', 1, "green", {1}},          // 0.587 rounds to 1
+    {'5', 1, "lime", {1}},           // 0.587 rounds to 1
+    {'5', 1, "green", {1}},          // #008000: its green rounds to 1 first, and 0.587 to 1
     {'5', 1, "red", {0}},
     {'4', 1, "white", {0}},
-    {'1', 1, "green", {0}}, // luma 0.587 of maxval 1: white
-    {'4', 1, "red", {1}},   // luma 0.299: black
+    {'1', 1, "lime", {0}},    // luma 0.587 of full scale: white
+    {'1', 1, "green", {1}},   // #008000, luma 0.295: black
+    {'4', 1, "#ff7f7f", {0}}, // luma 0.648: white, though green and blue round to 0
+    {'4', 1, "#04c26d", {0}}, // luma exactly one half: white
+    {'4', 1, "#04c26c", {1}}, // one step of blue less: black
+    {'6', 255, "rebeccapurple", {0x66, 0x33, 0x99}},
+    {'6', 255, "DarkSlateGrey", {0x2f, 0x4f, 0x4f}},
+    {'4', 1, "red", {1}}, // luma 0.299: black
     {'4', 1, "gray", {0}},
     {'4', 1, "black", {1}},
 };
@@ -72,8 +80,9 @@ TEST(PaddingColour, EachFormatAndMaxvalTakesTheColour)
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err,
                       std::string("boxcarve: -padcolor cannot read the colour '") + c.colour +
-                          "'; give a name (black, white, gray, red, green, blue, cyan, magenta, "
-                          "yellow) or #rgb, #rrggbb or #rrrrggggbbbb.\n");
+                          "'; give one of the CSS colour names that boxcarve(1) lists, such as "
+                          "white or darkslategray, transparent, or #rgb, #rrggbb or "
+                          "#rrrrggggbbbb.\n");
             continue;
         }
         EXPECT_EQ(padding_of(encode(img), img.cols, {"-padcolor", c.colour}), c.samples);
@@ -113,6 +122,58 @@ const pam_case pam_cases[] = {
     {5, "", 255, {0, 0, 0, 0, 0}, {}},
     {4, "CMYK", 255, {0, 0, 0, 0}, {}},
 };
+
+// In a BLACKANDWHITE PAM, where 1 is white, the same threshold as in a PBM.
+TEST(Pam, BlackAndWhiteTakesTheLumaOfTheColourAsWritten)
+{
+    const struct {
+        const char* colour;
+        std::vector<std::uint32_t> samples;
+    } cases[] = {
+        {"#04c26d", {1, 1}},
+        {"#04c26c", {0, 1}},
+        {"green", {0, 1}},
+        {"#ff7f7f", {1, 1}},
+    };
+    const std::string image = encode_pam(pattern_pam(3, 2, 2, 1, "BLACKANDWHITE_ALPHA", 7));
+    for (const auto& c : cases)
+        EXPECT_EQ(padding_of(image, 3, {"-padcolor", c.colour}), c.samples) << c.colour;
+}
+
+TEST(PaddingColour, TransparentIsZeroInEveryPlaneOfAnImageWithAlpha)
+{
+    const struct {
+        int depth;
+        const char* tupltype;
+        std::uint32_t maxval;
+    } with_alpha[] = {
+        {2, "GRAYSCALE_ALPHA", 255},
+        {4, "RGB_ALPHA", 65535},
+        {2, "BLACKANDWHITE_ALPHA", 1},
+        {5, "CMYK_ALPHA", 1000},
+    };
+    for (const auto& c : with_alpha) {
+        const std::string image = encode_pam(pattern_pam(3, 2, c.depth, c.maxval, c.tupltype, 2));
+        EXPECT_EQ(padding_of(image, 3, {"-padcolor", "transparent"}),
+                  std::vector<std::uint32_t>(std::size_t(c.depth), 0))
+            << c.tupltype;
+    }
+    const std::string without_alpha[] = {
+        encode(pattern_image('6', 3, 2, 255, 1)),
+        encode(pattern_image('2', 3, 2, 7, 1)),
+        encode(pattern_image('4', 3, 2, 1, 1)),
+        encode_pam(pattern_pam(3, 2, 3, 255, "RGB", 1)),
+        encode_pam(pattern_pam(3, 2, 4, 255, "CMYK", 1)),
+    };
+    for (const std::string& image : without_alpha) {
+        run_result r = run_with_input({"-pad", "-left", "-1", "-padcolor", "transparent"}, image);
+        EXPECT_EQ(r.status, 1) << image.substr(0, 2);
+        EXPECT_EQ(r.err, "boxcarve: -padcolor cannot make the padding of standard input "
+                         "transparent: it has no alpha plane (a PAM image whose tuple type ends "
+                         "in _ALPHA has one).\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
 
 test_pam pam_crop(const test_pam& img, int first_col, int last_col, int first_row, int last_row,
                   const std::vector<std::uint32_t>& padding)

@@ -83,28 +83,28 @@ std::int32_t positional(const char* text, const char* what)
 
 // A positional width or height: a positive count, or, as 0 or less, where
 // the far edge lies counted from the image's own far edge.
-void positional_extent(const char* text, const char* what, std::int32_t* extent,
-                       std::int32_t* far_edge)
+void positional_extent(const char* text, const char* what, std::optional<std::int32_t>* extent,
+                       std::optional<std::int32_t>* far_edge)
 {
     std::int32_t n = positional(text, what);
     if (n > 0) {
         *extent = n;
-        *far_edge = UNSPECIFIED;
+        far_edge->reset();
         return;
     }
     if (n == INT32_MIN)
         pm_error("The %s argument %d reaches too far: it must be at least -2147483647.", what, n);
-    *extent = UNSPECIFIED;
+    extent->reset();
     *far_edge = n - 1;
 }
 
-// One axis: the near edge, the far edge and the extent, any of them
-// UNSPECIFIED, against the image's size on that axis.
+// One axis: the near edge, the far edge and the extent, any of them not
+// given, against the image's size on that axis.
 struct axis_request {
     std::int64_t size;
-    std::int32_t near_edge;
-    std::int32_t far_edge;
-    std::int32_t extent;
+    std::optional<std::int32_t> near_edge;
+    std::optional<std::int32_t> far_edge;
+    std::optional<std::int32_t> extent;
     const char* too_many;
 };
 
@@ -115,23 +115,18 @@ std::int64_t from_far_side(std::int32_t edge, std::int64_t size)
 
 void resolve_axis(const axis_request& a, const char* what, std::int32_t* first, std::int32_t* last)
 {
-    bool has_near = a.near_edge != UNSPECIFIED;
-    bool has_far = a.far_edge != UNSPECIFIED;
-    bool has_extent = a.extent != UNSPECIFIED;
-    if (has_near && has_far && has_extent)
+    if (a.near_edge && a.far_edge && a.extent)
         pm_error("%s", a.too_many);
-    std::int64_t near_edge = from_far_side(a.near_edge, a.size);
-    std::int64_t far_edge = from_far_side(a.far_edge, a.size);
     std::int64_t lo = 0;
     std::int64_t hi = a.size - 1;
-    if (has_near)
-        lo = near_edge;
-    if (has_far)
-        hi = far_edge;
-    if (has_extent && has_far)
-        lo = far_edge - a.extent + 1;
-    else if (has_extent)
-        hi = lo + a.extent - 1;
+    if (a.near_edge)
+        lo = from_far_side(*a.near_edge, a.size);
+    if (a.far_edge)
+        hi = from_far_side(*a.far_edge, a.size);
+    if (a.extent && a.far_edge)
+        lo = hi - *a.extent + 1;
+    else if (a.extent)
+        hi = lo + *a.extent - 1;
     if (lo < INT32_MIN || lo > INT32_MAX || hi < INT32_MIN || hi > INT32_MAX ||
         hi - lo + 1 > INT32_MAX)
         pm_error("The rectangle's %s run from %lld to %lld, beyond what a 32-bit image can hold.",
@@ -145,7 +140,7 @@ void resolve_axis(const axis_request& a, const char* what, std::int32_t* first, 
 struct extra_options {
     const char* padcolor = nullptr;
     const char* tile = nullptr;
-    std::int32_t overlap = UNSPECIFIED;
+    std::optional<std::int32_t> overlap;
     const char* output = nullptr;
 };
 
@@ -157,11 +152,11 @@ void read_extra_options(const extra_options& x, cut_request* req)
         req->colour = pm_parse_colour(x.padcolor, "-padcolor");
         req->has_colour = true;
     }
-    if (x.overlap != UNSPECIFIED && !x.tile)
+    if (x.overlap && !x.tile)
         pm_error("-overlap needs -tile: it is the overlap of neighbouring tiles.");
     if (x.tile) {
         req->tile = parse_tile_size(x.tile);
-        req->overlap = x.overlap == UNSPECIFIED ? 0 : x.overlap;
+        req->overlap = x.overlap.value_or(0);
         check_overlap(req->overlap, req->tile);
         req->tiled = true;
         if (!x.output)
@@ -203,9 +198,9 @@ cut_request read_cut_request(int argc, char** argv)
     };
     optParseOptions2(&argc, argv, option_mode{0, 1, table}, 0);
 
-    if (req.width < 0)
+    if (req.width && *req.width < 0)
         pm_error("-width may not be negative.");
-    if (req.height < 0)
+    if (req.height && *req.height < 0)
         pm_error("-height may not be negative.");
 
     int n = argc - 1;
@@ -225,9 +220,11 @@ cut_request read_cut_request(int argc, char** argv)
     return req;
 }
 
-cut_rectangle resolve_rectangle(int cols, int rows, std::int32_t left, std::int32_t right,
-                                std::int32_t top, std::int32_t bottom, std::int32_t width,
-                                std::int32_t height)
+cut_rectangle resolve_rectangle(int cols, int rows, std::optional<std::int32_t> left,
+                                std::optional<std::int32_t> right, std::optional<std::int32_t> top,
+                                std::optional<std::int32_t> bottom,
+                                std::optional<std::int32_t> width,
+                                std::optional<std::int32_t> height)
 {
     cut_rectangle r{};
     resolve_axis({cols, left, right, width,

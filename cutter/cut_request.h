@@ -2,22 +2,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "../imagelib/colour.h"
 #include "output_template.h"
 #include "tile_grid.h"
 
-// The mark of an edge, width or height that the user did not give.
-constexpr std::int32_t UNSPECIFIED = 2147483647;
-
+// An edge, width or height is empty when the user did not give it: every
+// 32-bit value, 2147483647 too, is one that can be given.
 struct cut_request {
     const char* input_name = "-"; // "-" is standard input
-    std::int32_t left = UNSPECIFIED;
-    std::int32_t right = UNSPECIFIED;
-    std::int32_t top = UNSPECIFIED;
-    std::int32_t bottom = UNSPECIFIED;
-    std::int32_t width = UNSPECIFIED;
-    std::int32_t height = UNSPECIFIED;
+    std::optional<std::int32_t> left;
+    std::optional<std::int32_t> right;
+    std::optional<std::int32_t> top;
+    std::optional<std::int32_t> bottom;
+    std::optional<std::int32_t> width;
+    std::optional<std::int32_t> height;
     bool pad = false;
     bool verbose = false;
     // What goes beyond the single cut to standard output; each is off
@@ -49,6 +49,8 @@ cut_request read_cut_request(int argc, char** argv);
 // negative edges count from the far side, missing ones default to the
 // image's own. Never returns when an axis has all three values given, or
 // when the rectangle's edges or size do not fit in 32 bits.
-cut_rectangle resolve_rectangle(int cols, int rows, std::int32_t left, std::int32_t right,
-                                std::int32_t top, std::int32_t bottom, std::int32_t width,
-                                std::int32_t height);
+cut_rectangle resolve_rectangle(int cols, int rows, std::optional<std::int32_t> left,
+                                std::optional<std::int32_t> right, std::optional<std::int32_t> top,
+                                std::optional<std::int32_t> bottom,
+                                std::optional<std::int32_t> width,
+                                std::optional<std::int32_t> height);

@@ -76,7 +76,8 @@ void optParseOptions2(int* argc, char** argv, option_mode mode, unsigned long)
         if (e->kind == OPT_STRING)
             *static_cast<const char**>(e->destination) = value;
         else
-            *static_cast<std::int32_t*>(e->destination) = parse_int(e->long_name, value);
+            *static_cast<std::optional<std::int32_t>*>(e->destination) =
+                parse_int(e->long_name, value);
     }
     for (; i < *argc; ++i)
         argv[kept++] = argv[i];

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 // Kinds of option: the table's last row has kind 0.
 constexpr int OPT_END = 0;
-constexpr int OPT_FLAG = 1;   // destination is a bool, set when the option is given
-constexpr int OPT_INT = 3;    // destination is a std::int32_t, set to the value given
+constexpr int OPT_FLAG = 1; // destination is a bool, set when the option is given
+constexpr int OPT_INT = 3;  // destination is a std::optional<std::int32_t>, set to the value given
 constexpr int OPT_STRING = 5; // destination is a const char*, set to the argument itself
 
 struct option_entry {

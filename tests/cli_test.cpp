@@ -99,6 +99,24 @@ const refusal refusals[] = {
      "The rectangle's rows run from -2147483657 to -2147483638, beyond what a 32-bit image can "
      "hold."},
     {{"missing.ppm"}, "Cannot open 'missing.ppm': No such file or directory."},
+    // The largest 32-bit value is a value like any other, not one left out.
+    {{"-left", "2147483647", "-width", "1"},
+     "You have specified a right edge (2147483647) that is beyond\nthe right edge of the image "
+     "(9)"},
+    {{"-width", "2147483647"},
+     "You have specified a right edge (2147483646) that is beyond\nthe right edge of the image "
+     "(9)"},
+    {{"-left", "2147483647", "-height", "2147483647"},
+     "You have specified a left edge (2147483647) that is to the right\nof the right edge you "
+     "specified (9)"},
+    {{"-top", "2147483647", "-height", "1"},
+     "You have specified a bottom edge (2147483647) that is below the\nbottom edge of the image "
+     "(9)"},
+    {{"-top", "2147483647", "-bottom", "1", "-height", "1"},
+     "You may not specify top, bottom, and height.\nChoose at most two of these."},
+    {{"-tile", "2", "-overlap", "2147483647", "-output", "t/{n}.ppm"},
+     "-overlap must be from 0 to 1, one less than the shorter side of the 2x2 tiles, got "
+     "2147483647."},
 };
 
 void PrintTo(const refusal& c, std::ostream* os)
@@ -136,7 +154,6 @@ const cut_case cuts[] = {
     {{"-top", "3", "-bottom", "5"}, 0, 9, 3, 5},
     {{"-top", "-3", "-height", "2"}, 0, 9, 7, 8},
     {{"-bottom", "6", "-height", "2"}, 0, 9, 5, 6},
-    {{"-left", "2147483647", "-height", "2147483647"}, 0, 9, 0, 9},
     // Option forms.
     {{"--left", "3"}, 3, 9, 0, 9},
     {{"-left=3"}, 3, 9, 0, 9},
@@ -158,6 +175,8 @@ const cut_case cuts[] = {
     {{"-pad", "-top", "5", "-height", "10"}, 0, 9, 5, 14},
     {{"-pad", "-left", "-12", "-top", "-12", "-width", "14", "-height", "14"}, -2, 11, -2, 11},
     {{"-pad", "-left", "4", "-width", "2", "-top", "4", "-height", "2"}, 4, 5, 4, 5},
+    // The largest 32-bit value is given like any other.
+    {{"-pad", "-left", "2147483647", "-width", "1"}, 2147483647, 2147483647, 0, 9},
 };
 
 void PrintTo(const cut_case& c, std::ostream* os)

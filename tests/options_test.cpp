@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace {
 
 struct parsed {
     std::string output = "(unset)";
-    std::int32_t left = -1;
+    std::optional<std::int32_t> left;
     bool pad = false;
     std::vector<std::string> rest; // the arguments left after the program name
 };

@@ -1,15 +1,18 @@
 // The resolution of the six values into a rectangle, case by case.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "cut_request.h"
 
 namespace {
 
-constexpr std::int32_t U = UNSPECIFIED;
+constexpr std::nullopt_t U = std::nullopt;
 
 struct resolution {
-    std::int32_t near_edge, far_edge, extent; // left, right, width
-    std::int32_t first, last;                 // expected on a 100-column axis
+    std::optional<std::int32_t> near_edge, far_edge, extent; // left, right, width
+    std::int32_t first, last;                                // expected on a 100-column axis
 };
 
 // Every case of the table, with edges counted from the far side.
@@ -23,7 +26,8 @@ const resolution cases[] = {
 
 void PrintTo(const resolution& c, std::ostream* os)
 {
-    *os << c.near_edge << ' ' << c.far_edge << ' ' << c.extent;
+    for (const std::optional<std::int32_t>& v : {c.near_edge, c.far_edge, c.extent})
+        *os << (v ? std::to_string(*v) : "-") << ' ';
 }
 
 class Resolve : public testing::TestWithParam<resolution> {};
@@ -52,6 +56,21 @@ TEST(Resolve, ExtremeValuesThatStillFitAreKept)
     EXPECT_EQ(r.last_col, 0);
     r = resolve_rectangle(1, 1, 0, U, U, U, 2147483646, U);
     EXPECT_EQ(r.last_col, 2147483645);
+}
+
+// The largest 32-bit value is a value like any other, not a mark of one
+// left out.
+TEST(Resolve, TheLargestValueCountsAsGiven)
+{
+    cut_rectangle r = resolve_rectangle(4, 1, 2147483647, U, U, U, 1, U);
+    EXPECT_EQ(r.first_col, 2147483647);
+    EXPECT_EQ(r.last_col, 2147483647);
+    r = resolve_rectangle(4, 1, U, U, U, U, 2147483647, U);
+    EXPECT_EQ(r.first_col, 0);
+    EXPECT_EQ(r.last_col, 2147483646);
+    r = resolve_rectangle(4, 1, U, U, 2147483647, U, U, 1);
+    EXPECT_EQ(r.first_row, 2147483647);
+    EXPECT_EQ(r.last_row, 2147483647);
 }
 
 } // namespace

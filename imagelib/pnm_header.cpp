@@ -106,9 +106,10 @@ void pnm_readimageinit(pm_stream* s, image_info* image)
 
 bool pnm_nextimage(pm_stream* s)
 {
-    int c = pm_getc(s);
-    while (pnm_is_space(c))
-        c = pm_getc(s);
+    // Between images, as in a header, a comment counts as white space: a
+    // plain image's last sample may be followed by one, which a run without
+    // -all never reads.
+    int c = pnm_skip_blanks(s);
     if (c < 0)
         return false;
     pm_ungetc(s);

@@ -51,8 +51,8 @@ void pnm_readimageinit(pm_stream* s, image_info* image);
 // depth and tuple type as image.
 void pnm_writeimageinit(pm_stream* s, const image_info& image, int cols, int rows);
 
-// After an image: skips white space and tells whether anything follows,
-// which must then be the next image's header.
+// After an image: skips white space and comments and tells whether
+// anything follows, which must then be the next image's header.
 bool pnm_nextimage(pm_stream* s);
 
 // Reads the header of a PBM, PGM or PPM image: 1 <= cols, rows <= 2^31 - 1

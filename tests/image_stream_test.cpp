@@ -65,6 +65,33 @@ TEST(ImageStream, EveryImageIsCutAgainstItsOwnSize)
     }
 }
 
+// Between images, as in a header, comments count as white space, also
+// right after a plain image's last sample and at the end of the stream.
+TEST(ImageStream, CommentsBetweenImagesAreWhiteSpace)
+{
+    const std::string plain = "P2\n3 2\n255\n1 2 3\n4 5 6";
+    const std::string raw = encode(pattern_image('6', 3, 2, 255, 1));
+    const std::string cut = expected_cut(plain);
+    const std::string raw_cut = expected_cut(raw);
+    const struct {
+        std::string input, expected;
+    } cases[] = {
+        {plain + "# one\n" + plain, cut + cut},
+        {plain + "\n# one\n# two\r\n " + plain + "\n", cut + cut},
+        {plain + " # at the end\n", cut},
+        {plain + "#at the end, no line end", cut},
+        {raw + "#after a raw image\n" + plain, raw_cut + cut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        for (const run_result& r :
+             {run_with_input(request, c.input), run_through_pipe(request, c.input)}) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, c.expected);
+        }
+    }
+}
+
 TEST(ImageStream, WithoutAllTheRestIsIgnored)
 {
     const std::vector<std::string> images = mixed_images();

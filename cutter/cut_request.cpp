@@ -179,22 +179,25 @@ cut_request read_cut_request(int argc, char** argv)
 {
     cut_request req;
     extra_options extra;
+    const char* const colour = "a colour such as white or #ff8000";
+    const char* const size = "a size such as 256 or 512x256";
+    const char* const name = "a file name or a template such as 'tiles/{row}_{col}.ppm'";
     const option_entry table[] = {
-        {0, "left",     OPT_INT,    &req.left,       0},
-        {0, "right",    OPT_INT,    &req.right,      0},
-        {0, "top",      OPT_INT,    &req.top,        0},
-        {0, "bottom",   OPT_INT,    &req.bottom,     0},
-        {0, "width",    OPT_INT,    &req.width,      0},
-        {0, "height",   OPT_INT,    &req.height,     0},
-        {0, "pad",      OPT_FLAG,   &req.pad,        0},
-        {0, "verbose",  OPT_FLAG,   &req.verbose,    0},
-        {0, "padcolor", OPT_STRING, &extra.padcolor, 0},
-        {0, "tile",     OPT_STRING, &extra.tile,     0},
-        {0, "overlap",  OPT_INT,    &extra.overlap,  0},
-        {0, "output",   OPT_STRING, &extra.output,   0},
-        {0, "progress", OPT_FLAG,   &req.progress,   0},
-        {0, "all",      OPT_FLAG,   &req.all,        0},
-        {0, nullptr,    OPT_END,    nullptr,         0},
+        {0, "left",     OPT_INT,    &req.left,       0, nullptr},
+        {0, "right",    OPT_INT,    &req.right,      0, nullptr},
+        {0, "top",      OPT_INT,    &req.top,        0, nullptr},
+        {0, "bottom",   OPT_INT,    &req.bottom,     0, nullptr},
+        {0, "width",    OPT_INT,    &req.width,      0, nullptr},
+        {0, "height",   OPT_INT,    &req.height,     0, nullptr},
+        {0, "pad",      OPT_FLAG,   &req.pad,        0, nullptr},
+        {0, "verbose",  OPT_FLAG,   &req.verbose,    0, nullptr},
+        {0, "padcolor", OPT_STRING, &extra.padcolor, 0, colour },
+        {0, "tile",     OPT_STRING, &extra.tile,     0, size   },
+        {0, "overlap",  OPT_INT,    &extra.overlap,  0, nullptr},
+        {0, "output",   OPT_STRING, &extra.output,   0, name   },
+        {0, "progress", OPT_FLAG,   &req.progress,   0, nullptr},
+        {0, "all",      OPT_FLAG,   &req.all,        0, nullptr},
+        {0, nullptr,    OPT_END,    nullptr,         0, nullptr},
     };
     optParseOptions2(&argc, argv, option_mode{0, 1, table}, 0);
 

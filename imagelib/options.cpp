@@ -2,8 +2,10 @@
 #include "options.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "messages.h"
 
@@ -36,6 +38,59 @@ bool is_option(const char* arg, const option_mode& mode)
     return !(mode.negative_numbers_args && arg[1] >= '0' && arg[1] <= '9');
 }
 
+// The name in an option argument: after one or two hyphens, up to any '='.
+std::string option_name(const char* arg)
+{
+    const char* body = arg + (arg[1] == '-' ? 2 : 1);
+    const char* equals = std::strchr(body, '=');
+    return equals ? std::string(body, equals) : std::string(body);
+}
+
+// How many characters put in, taken out, changed or swapped with their
+// neighbour turn a into b: the measure of a slip of the fingers.
+std::size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t changed = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, changed});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The option an unknown name most likely meant: one slip away, or two from
+// a name of six letters or more; nullptr when none is as close.
+const option_entry* nearest_option(const option_entry* table, const std::string& name)
+{
+    const option_entry* nearest = nullptr;
+    std::size_t nearest_distance = 0;
+    for (const option_entry* e = table; e->kind != OPT_END; ++e) {
+        std::size_t d = edit_distance(name, e->long_name);
+        std::size_t slips = std::strlen(e->long_name) >= 6 ? 2 : 1;
+        if (d <= slips && (!nearest || d < nearest_distance)) {
+            nearest = e;
+            nearest_distance = d;
+        }
+    }
+    return nearest;
+}
+
+[[noreturn]] void unknown_option(const char* arg, const std::string& name,
+                                 const option_entry* table)
+{
+    if (const option_entry* e = nearest_option(table, name))
+        pm_error("Unknown option '%s'; did you mean %s%s? -help lists every option.", arg,
+                 arg[1] == '-' ? "--" : "-", e->long_name);
+    pm_error("Unknown option '%s'; -help lists every option.", arg);
+}
+
 } // namespace
 
 void optParseOptions2(int* argc, char** argv, option_mode mode, unsigned long)
@@ -52,12 +107,11 @@ void optParseOptions2(int* argc, char** argv, option_mode mode, unsigned long)
             argv[kept++] = argv[i];
             continue;
         }
-        const char* body = arg + (arg[1] == '-' ? 2 : 1);
-        const char* equals = std::strchr(body, '=');
-        std::string name = equals ? std::string(body, equals) : std::string(body);
+        const std::string name = option_name(arg);
         const option_entry* e = find_option(mode.table, name);
         if (!e)
-            pm_error("Unknown option '%s'.", arg);
+            unknown_option(arg, name, mode.table);
+        const char* equals = std::strchr(arg, '=');
         const char* value = equals ? equals + 1 : nullptr;
         if (e->kind == OPT_FLAG) {
             if (value)
@@ -71,6 +125,9 @@ void optParseOptions2(int* argc, char** argv, option_mode mode, unsigned long)
             else if (i + 1 == *argc)
                 pm_error("-%s requires a number, got nothing.", e->long_name);
             value = argv[++i];
+            if (e->kind == OPT_STRING && is_option(value, mode) &&
+                find_option(mode.table, option_name(value)))
+                pm_error("-%s needs %s, not '%s'.", e->long_name, e->what, value);
         }
         // The value points into argv, which lives as long as the program.
         if (e->kind == OPT_STRING)

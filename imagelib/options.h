@@ -15,7 +15,8 @@ struct option_entry {
     const char* long_name; // written -name, --name, -name=VALUE or --name=VALUE
     int kind;
     void* destination;
-    unsigned flags; // none defined
+    unsigned flags;   // none defined
+    const char* what; // a string option's value, for messages: "a size such as 256"
 };
 
 struct option_mode {
@@ -26,5 +27,8 @@ struct option_mode {
 
 // Sets the destination of every option given and leaves argv holding the
 // program name and the other arguments in their order, *argc their number.
-// "--" ends the options. Never returns on an unknown option or a bad value.
+// "--" ends the options. Never returns on an unknown option, which it
+// answers with the nearest known one where one is close, or on a bad value;
+// the next argument is refused as a string option's value when it is
+// itself an option of the table, whose value was most likely forgotten.
 void optParseOptions2(int* argc, char** argv, option_mode mode, unsigned long flags);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "../imagelib/options.h"
+#include "support/death_style.h"
+#include "support/exact_message.h"
 
 namespace {
 
@@ -23,10 +25,11 @@ parsed parse(std::vector<std::string> args)
     parsed p;
     const char* output = nullptr;
     const option_entry table[] = {
-        {0, "output", OPT_STRING, &output, 0},
-        {0, "left", OPT_INT, &p.left, 0},
-        {0, "pad", OPT_FLAG, &p.pad, 0},
-        {0, nullptr, OPT_END, nullptr, 0},
+        {0, "output", OPT_STRING, &output, 0, "a file name"},
+        {0, "left", OPT_INT, &p.left, 0, nullptr},
+        {0, "pad", OPT_FLAG, &p.pad, 0, nullptr},
+        {0, "padcolor", OPT_STRING, &output, 0, "a colour"},
+        {0, nullptr, OPT_END, nullptr, 0, nullptr},
     };
     args.insert(args.begin(), "boxcarve");
     std::vector<char*> argv;
@@ -54,10 +57,13 @@ const string_case string_cases[] = {
     {{"-output=x.ppm", "in.ppm"}, "x.ppm", {"in.ppm"}},
     {{"--output=a=b"}, "a=b", {}},
     {{"-output="}, "", {}},
-    // The next argument is the value, whatever it looks like.
-    {{"-output", "-pad"}, "-pad", {}},
+    // The next argument is the value, whatever it looks like, unless it is
+    // an option of the table; after '=' even then.
     {{"-output", "-", "-"}, "-", {"-"}},
     {{"-output", "--"}, "--", {}},
+    {{"-output", "-nope"}, "-nope", {}},
+    {{"-output", "-5.ppm"}, "-5.ppm", {}},
+    {{"-output=-pad"}, "-pad", {}},
     // The last one given wins, as for numbers.
     {{"-output", "a", "-output", "b"}, "b", {}},
     {{"in.ppm", "--", "-output", "x"}, "(unset)", {"in.ppm", "-output", "x"}},
@@ -99,6 +105,57 @@ TEST(StringOptionDeathTest, AMissingValueIsRefusedInItsOwnWords)
     // Numbers keep their own message.
     EXPECT_EXIT(parse({"-output", "x", "-left"}), testing::ExitedWithCode(1),
                 "^boxcarve: -left requires a number, got nothing.\n$");
+}
+
+// A string option followed by another option of the table: its value was
+// forgotten, and the other option is not taken for it.
+TEST(StringOptionDeathTest, AnotherOptionInPlaceOfTheValueIsAForgottenValue)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-output", "-pad", "in.pgm"}, "-output needs a file name, not '-pad'."},
+        {{"-output", "--left=3"}, "-output needs a file name, not '--left=3'."},
+        {{"--padcolor", "-output", "x"}, "-padcolor needs a colour, not '-output'."},
+        {{"-left", "-pad"}, "-left requires a number, got '-pad'."},
+    };
+    use_death_test_style();
+    for (const auto& c : cases)
+        EXPECT_EXIT(parse(c.args), testing::ExitedWithCode(1), exact_message(c.message))
+            << c.args[0];
+}
+
+// An unknown option is answered with the nearest one where a slip of the
+// fingers or two would explain it, and always with where to look.
+TEST(UnknownOptionDeathTest, SuggestsTheNearestOptionAndPointsToHelp)
+{
+    const struct {
+        const char* arg;
+        const char* suggestion; // nullptr: none is near
+    } cases[] = {
+        {"-padcolour", "-padcolor"}, // one put in
+        {"--padcolour=red", "--padcolor"},
+        {"-otuput", "-output"}, // two swapped
+        {"-outptu", "-output"},
+        {"-Left", "-left"},           // one changed
+        {"-lft", "-left"},            // one taken out
+        {"-paddcolour", "-padcolor"}, // two in a long name
+        {"-pda", "-pad"},
+        {"-lefty", "-left"},
+        {"-nope", nullptr}, // two from "top", a short name
+        {"-colour", nullptr},
+        {"-x", nullptr},
+        {"-outputs=1", "-output"},
+    };
+    use_death_test_style();
+    for (const auto& c : cases) {
+        std::string expected = "Unknown option '" + std::string(c.arg) + "'; ";
+        if (c.suggestion)
+            expected += "did you mean " + std::string(c.suggestion) + "? ";
+        expected += "-help lists every option.";
+        EXPECT_EXIT(parse({c.arg}), testing::ExitedWithCode(1), exact_message(expected)) << c.arg;
+    }
 }
 
 } // namespace

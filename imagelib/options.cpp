@@ -1,8 +1,8 @@
 // Options: the option table's records and the parser that fills it.
 #include "options.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>

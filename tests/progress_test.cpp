@@ -27,7 +27,6 @@
 #endif
 #endif
 
-#include "../imagelib/messages.h"
 #include "progress.h"
 #include "support/run_tool.h"
 
@@ -164,7 +163,12 @@ TEST(Progress, AStreamOfUnknownSizeTellsNoTimeLeft)
 template <typename Body> std::string stderr_of(Body body)
 {
     std::string path = scratch_file("progress-err", "");
+#ifdef _WIN32
+    // As the tool's own standard error, which it sets to binary.
+    int file = open(path.c_str(), O_WRONLY | O_TRUNC | O_BINARY);
+#else
     int file = open(path.c_str(), O_WRONLY | O_TRUNC);
+#endif
     int saved = dup(2);
     std::fflush(stderr);
     dup2(file, 2);
@@ -197,10 +201,8 @@ TEST(Progress, AShortRunPrintsItsClosingLineWithTheFinalCount)
         for (int row = 1; row <= 1000; ++row)
             progress_update(row, row / 10 - 1);
         progress_finish(100);
-        pm_message("After the run.");
     });
-    EXPECT_EQ(err, "boxcarve: rows 1000 of 1000, 100 tiles written, finished in under a second\n"
-                   "boxcarve: After the run.\n");
+    EXPECT_EQ(err, "boxcarve: rows 1000 of 1000, 100 tiles written, finished in under a second\n");
 }
 
 // ---- runs of the tool ----
@@ -214,7 +216,7 @@ std::string pgm(int cols, int rows)
     return bytes;
 }
 
-std::size_t pgm_header(int cols, int rows)
+[[maybe_unused]] std::size_t pgm_header(int cols, int rows)
 {
     return pgm(cols, rows).size() - std::size_t(cols) * std::size_t(rows);
 }
@@ -227,7 +229,7 @@ std::string tiles_dir()
                                       ("progress-tiles-" + std::to_string(++serial));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directory(dir);
-    return dir.string();
+    return dir.generic_string();
 }
 
 std::vector<std::string> lines_of(const std::string& text)

@@ -57,8 +57,8 @@ struct progress_report {
     std::int64_t rows_done = 0;    // of the current image
     std::int64_t rows_before = 0;  // of the images before it
     std::int64_t tiles_written = 0;
-    double first_row_at = -1.0; // when the first row was done; < 0: not yet
-    double work_at_first_row = 0.0;
+    double first_row_at = -1.0;     // when the first row was done; < 0: not yet
+    double work_at_first_row = 0.0; // how far the run had come then, in rows or bytes
     double printed_at = 0.0;
 };
 

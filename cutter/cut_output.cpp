@@ -88,7 +88,7 @@ cut_grid plan_output(cut_output* o, const image_info& image)
             check_distinct_names(req.output, o->tiles, o->image);
         check_directories(*o);
     }
-    progress_start(walk_last_row(g, image.rows) - walk_first_row(g) + 1, req.progress, req.tiled);
+    progress_image(walk_last_row(g, image.rows) - walk_first_row(g) + 1);
     return g;
 }
 

@@ -2,6 +2,7 @@
 // every image of a stream.
 #include <string>
 
+#include "../imagelib/file_sink.h"
 #include "../imagelib/messages.h"
 #include "../imagelib/pnm_header.h"
 #include "../imagelib/pnm_rows.h"
@@ -41,7 +42,6 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number)
     if (req.verbose && req.tiled)
         report_tiles(output.tiles);
     write_cut(input, image, grid, padding, &output);
-    progress_finish();
 }
 
 } // namespace
@@ -52,6 +52,7 @@ int main(int argc, char** argv)
     const cut_request req = read_cut_request(argc, argv);
 
     pm_stream* input = pm_openr(req.input_name);
+    progress_start(input, req.progress, req.tiled, req.all);
     if (!req.all) {
         cut_image(input, req, 0);
     } else {
@@ -73,5 +74,6 @@ int main(int argc, char** argv)
 
     pm_close(input);
     pm_close(pm_stdout());
+    progress_finish(pm_files_finished());
     return 0;
 }

@@ -11,6 +11,7 @@
 namespace {
 
 void (*error_cleanup)() = nullptr;
+void (*before_message)() = nullptr;
 const char* error_context = nullptr;
 
 void report(const char* format, va_list args)
@@ -26,6 +27,8 @@ void report(const char* format, va_list args)
     if (body > 0)
         n += std::min(std::size_t(body), space - 1);
     line[n++] = '\n';
+    if (before_message)
+        before_message();
     std::fwrite(line, 1, n, stderr);
 }
 
@@ -57,6 +60,11 @@ void pm_error_context(const char* sentence)
 void pm_on_error(void (*cleanup)())
 {
     error_cleanup = cleanup;
+}
+
+void pm_on_message(void (*before)())
+{
+    before_message = before;
 }
 
 void pm_message(const char* format, ...)

@@ -12,6 +12,11 @@
 // later call replaces it; nullptr removes it. It runs at most once.
 void pm_on_error(void (*cleanup)());
 
+// Registers the one function that pm_message and pm_error call before they
+// write, such as one that ends a line that the progress report left open on
+// a terminal. A later call replaces it; nullptr removes it.
+void pm_on_message(void (*before)());
+
 // A sentence that pm_error reports after its message, until it is changed
 // or cleared (nullptr): where in a longer run the failure came, such as
 // which image of a stream. The text must outlive its use.

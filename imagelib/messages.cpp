@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace {
@@ -29,7 +30,20 @@ void report(const char* format, va_list args)
     std::fwrite(line, 1, n, stderr);
 }
 
+void out_of_memory()
+{
+    // Taken out first: should the report itself fail for memory, it ends
+    // in std::bad_alloc rather than here again.
+    std::set_new_handler(nullptr);
+    pm_error("Out of memory: the system refused an allocation.");
+}
+
 } // namespace
+
+void pm_catch_out_of_memory()
+{
+    std::set_new_handler(out_of_memory);
+}
 
 void pm_error(const char* format, ...)
 {

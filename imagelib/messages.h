@@ -17,6 +17,11 @@ void pm_on_error(void (*cleanup)());
 // which image of a stream. The text must outlive its use.
 void pm_error_context(const char* sentence);
 
+// Makes an allocation that fails anywhere (operator new) end the program
+// through pm_error, its cleanup and context included, rather than by an
+// uncaught std::bad_alloc.
+void pm_catch_out_of_memory();
+
 // Reports "boxcarve: " and the formatted line on standard error and returns.
 PM_PRINTF_FORMAT(1, 2) void pm_message(const char* format, ...);
 

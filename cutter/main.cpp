@@ -2,6 +2,7 @@
 // every image of a stream.
 #include <string>
 
+#include "../imagelib/file_sink.h"
 #include "../imagelib/messages.h"
 #include "../imagelib/pnm_header.h"
 #include "../imagelib/pnm_rows.h"
@@ -52,6 +53,8 @@ int main(int argc, char** argv)
     const cut_request req = read_cut_request(argc, argv);
 
     pm_stream* input = pm_openr(req.input_name);
+    if (req.to_files)
+        pm_protect_input(input);
     if (!req.all) {
         cut_image(input, req, 0);
     } else {

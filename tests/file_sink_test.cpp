@@ -182,7 +182,9 @@ TEST(FileSink, SignalsRemoveUnfinishedFiles)
             for (;;)
                 pause();
         });
-        EXPECT_EQ(r.status, 1) << s.name;
+        // Ended by the signal itself, as its parent sees it (130, 143, 129
+        // in a shell), so that a shell loop stops too.
+        EXPECT_EQ(r.status, 128 + s.sig) << s.name;
         EXPECT_EQ(r.err, std::string("boxcarve: Stopped by ") + s.name +
                              ".\nboxcarve: 1 tile was complete and is kept; 1 unfinished was "
                              "removed.\n");
@@ -227,7 +229,6 @@ TEST(FileSink, AnOldFileIsUntouchedUntilTheNewOneIsInPlace)
 TEST(FileSink, AFileThatCannotBeWrittenOrPutInPlaceIsRemoved)
 {
     scratch_dir dir;
-    fs::create_directories(dir / "d.ppm/inside");
     struct {
         std::function<void()> run;
         std::string err;
@@ -245,7 +246,9 @@ TEST(FileSink, AFileThatCannotBeWrittenOrPutInPlaceIsRemoved)
              "': File too large.\nboxcarve: 0 output files were complete and are kept; 1 "
              "unfinished was removed.\n"},
         {[&] {
+             // A directory that takes the name while the file is written.
              pm_stream* s = pm_openw_file(dir / "d.ppm");
+             fs::create_directories(dir / "d.ppm/inside");
              write_text(s, "P6\n");
              pm_finish_file(s);
          },

@@ -195,7 +195,9 @@ void remove_unfinished_on_error()
     }
     registry.files.clear();
     registry.free_slots.clear();
-    registry.slot_of.clear();
+    // The streams stay as they are, and in slot_of, which keeps them
+    // reachable: pm_error may have come from inside one of them, and the
+    // process ends just after.
     fixed_line line;
     append_summary(line, registry.finished, removed, left);
     pm_message("%.*s", int(line.length), line.text);

@@ -34,7 +34,7 @@ namespace {
 // One file being written. temp is allocated when the file is opened, so that
 // the signal handler has only to read it.
 struct unfinished_file {
-    char* temp = nullptr; // whole name; nullptr: the slot is free
+    char* temp = nullptr;      // whole name; nullptr: the slot is free
     std::size_t temp_base = 0; // where its name within the directory starts
     int dir = -1;              // the directory, held open
     int fd = -1;               // open until the stream is closed
@@ -481,7 +481,8 @@ void pm_finish_file(pm_stream* s)
     pm_close(s);
     signals_blocked blocked;
     const unfinished_file& f = registry.files[slot];
-    const std::size_t target_base = f.dir == pm_current_dir ? 0 : split_name(f.target).prefix.size();
+    const std::size_t target_base =
+        f.dir == pm_current_dir ? 0 : split_name(f.target).prefix.size();
     if (pm_rename_in(f.dir, f.temp, f.temp_base, f.target.c_str(), target_base) != 0)
         pm_error("Cannot put the finished file in place as '%s': %s.", f.final_name.c_str(),
                  std::strerror(errno));

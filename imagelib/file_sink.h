@@ -47,8 +47,9 @@ void pm_ensure_open_files(long needed);
 pm_stream* pm_openw_file(const std::string& final_name);
 
 // Flushes and closes a stream of pm_openw_file, puts its file in place under
-// the final name (a file written through is closed) and frees the stream. Never returns when the data cannot be
-// written, the file closed or renamed; the temporary file is removed then.
+// the final name (a file written through is only closed) and frees the
+// stream. Never returns when the data cannot be written, the file closed or
+// renamed; the temporary file is removed then.
 void pm_finish_file(pm_stream* s);
 
 // The number of files that pm_finish_file has put in place.

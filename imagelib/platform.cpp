@@ -134,9 +134,8 @@ void fill_temp_name(char* x)
 #else
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t v = std::uint64_t(getpid()) * 2654435761u ^
-                      std::uint64_t(now.tv_nsec) * 40503u ^ std::uint64_t(now.tv_sec) ^
-                      std::uint64_t(counter++) * 0x9E3779B97F4A7C15u;
+    std::uint64_t v = std::uint64_t(getpid()) * 2654435761u ^ std::uint64_t(now.tv_nsec) * 40503u ^
+                      std::uint64_t(now.tv_sec) ^ std::uint64_t(counter++) * 0x9E3779B97F4A7C15u;
 #endif
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int i = 0; i < 6; ++i, v /= 36)

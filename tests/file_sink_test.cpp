@@ -260,13 +260,18 @@ TEST(FileSink, UnfinishedFilesAreRemovedWhereverTheirDirectoryWent)
             }
             pm_error("Bad data.");
         });
-        const std::string first = c.signal ? "boxcarve: Stopped by SIGTERM.\n" : "boxcarve: Bad data.\n";
+        const std::string first =
+            c.signal ? "boxcarve: Stopped by SIGTERM.\n" : "boxcarve: Bad data.\n";
         EXPECT_EQ(r.status, c.signal ? 128 + SIGTERM : 1) << c.name;
         if (c.temp_gone && !c.signal) {
             // The message names the file as it was made.
-            EXPECT_EQ(r.err.rfind(first + "boxcarve: Cannot remove the unfinished '" + (dir / "out/.a.ppm."), 0), 0u)
+            EXPECT_EQ(r.err.rfind(first + "boxcarve: Cannot remove the unfinished '" +
+                                      (dir / "out/.a.ppm."),
+                                  0),
+                      0u)
                 << c.name << ": " << r.err;
-            EXPECT_NE(r.err.find("': No such file or directory.\nboxcarve: " + std::string(c.summary) + "\n"),
+            EXPECT_NE(r.err.find("': No such file or directory.\nboxcarve: " +
+                                 std::string(c.summary) + "\n"),
                       std::string::npos)
                 << c.name << ": " << r.err;
         } else {
@@ -416,10 +421,11 @@ TEST(OutOfMemory, EndsThroughTheErrorRoadWithItsCleanup)
             kept_allocation = ::operator new(c.size);
         });
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.err, std::string("boxcarve: Out of memory: the system refused an allocation.\n") +
-                             (c.context ? "boxcarve: " + std::string(c.context) + "\n" : "") +
-                             "boxcarve: 0 output files were complete and are kept; 1 unfinished "
-                             "was removed.\n")
+        EXPECT_EQ(r.err,
+                  std::string("boxcarve: Out of memory: the system refused an allocation.\n") +
+                      (c.context ? "boxcarve: " + std::string(c.context) + "\n" : "") +
+                      "boxcarve: 0 output files were complete and are kept; 1 unfinished "
+                      "was removed.\n")
             << c.name;
         EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{}) << c.name;
     }
@@ -460,7 +466,8 @@ TEST(OutOfMemory, TheToolEndsWithAMessageAndNoFileLeft)
             _exit(127);
         });
         EXPECT_EQ(r.status, 1) << command_line(c.args);
-        EXPECT_EQ(r.err, "boxcarve: Out of memory: the system refused an allocation.\n" + c.context +
+        EXPECT_EQ(r.err, "boxcarve: Out of memory: the system refused an allocation.\n" +
+                             c.context +
                              "boxcarve: 0 output files were complete and are kept; 1 unfinished "
                              "was removed.\n")
             << command_line(c.args);

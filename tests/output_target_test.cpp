@@ -28,14 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string image = encode(pattern_image('5', 4, 4, 255, 3));
-// The cut 1 1 2 2 of it, and its tiles of 2 x 2, as the tool writes them.
+// The cut 1 1 2 2 of it, as the tool writes it; tile() gives its tiles of 2 x 2.
 const std::string cut = encode(crop_reference(pattern_image('5', 4, 4, 255, 3), 1, 2, 1, 2));
-
-std::string tile(int row, int col)
-{
-    return encode(
-        crop_reference(pattern_image('5', 4, 4, 255, 3), 2 * col, 2 * col + 1, 2 * row, 2 * row + 1));
-}
 
 // ---- standard output as "-" ----
 
@@ -75,6 +69,12 @@ TEST(Targets, EachKindOfExistingName)
                     "which Windows does not have, and close standard output with fork";
 }
 #else
+
+std::string tile(int row, int col)
+{
+    return encode(crop_reference(pattern_image('5', 4, 4, 255, 3), 2 * col, 2 * col + 1, 2 * row,
+                                 2 * row + 1));
+}
 
 // A fresh directory for one test, removed with what it holds at the end.
 struct scratch_dir {
@@ -165,7 +165,8 @@ std::vector<target_case> target_cases()
              // A node of its own where one can be made and opened (the
              // superuser, a file system that allows devices), else the
              // system's, which only the superuser could have replaced.
-             if (geteuid() == 0 && mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+             if (geteuid() == 0 &&
+                 mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
                  int fd = open((d / "null").c_str(), O_WRONLY | O_CLOEXEC);
                  if (fd >= 0) {
                      close(fd);
@@ -234,6 +235,20 @@ std::vector<target_case> target_cases()
          [](const scratch_dir& d, const std::string&, const std::string&) {
              EXPECT_EQ(type_of(d / "link.pgm"), S_IFLNK);
              EXPECT_EQ(slurp(d / "made.pgm"), cut);
+         }},
+        {"links_in_a_ring",
+         [](const scratch_dir& d, const std::string& input) -> std::vector<std::string> {
+             fs::create_symlink("b.pgm", d / "a.pgm");
+             fs::create_symlink("a.pgm", d / "b.pgm");
+             return {"-output", d / "a.pgm", input};
+         },
+         1,
+         [](const scratch_dir& d, const std::string&) {
+             return "boxcarve: Cannot follow the symbolic link '" + (d / "a.pgm") +
+                    "': Too many levels of symbolic links.\n";
+         },
+         [](const scratch_dir& d, const std::string&, const std::string&) {
+             EXPECT_EQ(directory_names(d.path), (std::vector<std::string>{"a.pgm", "b.pgm"}));
          }},
         // A directory is refused before any row is read: the input has
         // none, and the message is not about them.

@@ -263,12 +263,10 @@ struct output_target {
 output_target resolve_target(const std::string& final_name)
 {
     output_target t;
-    if (pm_follow_links(final_name, &t.name) != 0)
-        pm_error("Cannot follow the symbolic link '%s': %s.", final_name.c_str(),
-                 std::strerror(errno));
+    t.name = final_name;
     // A name that leads nowhere (a missing directory, a name too long) is
     // none: creating the file says why it cannot be.
-    if (pm_name_facts(t.name.c_str(), &t.facts) != 0)
+    if (pm_name_facts(final_name.c_str(), &t.facts) != 0)
         t.facts = pm_file_facts{};
     if (t.facts.kind == pm_file_kind::directory)
         pm_error("Cannot write the %s '%s': it is a directory.", registry.singular,
@@ -277,6 +275,12 @@ output_target resolve_target(const std::string& final_name)
         t.facts.device == registry.input.device && t.facts.inode == registry.input.inode)
         pm_error("Cannot write the %s '%s': it is the same file as the input, %s.",
                  registry.singular, final_name.c_str(), registry.input_name.c_str());
+    // A file to replace is renamed over where its links end; what is
+    // written through is opened by its own name, which the system follows
+    // (/dev/stdout and its like lead to descriptors, not names).
+    if (t.facts.kind != pm_file_kind::other && pm_follow_links(final_name, &t.name) != 0)
+        pm_error("Cannot follow the symbolic link '%s': %s.", final_name.c_str(),
+                 std::strerror(errno));
     return t;
 }
 

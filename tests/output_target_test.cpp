@@ -419,9 +419,9 @@ TEST(InputTarget, StandardInputFromTheFileIsTheInputToo)
 
 // ---- standard output closed ----
 
-// Runs boxcarve with its standard output closed, standard input from the
-// null device; returns the status and standard error.
-run_result run_with_stdout_closed(const std::vector<std::string>& args)
+// Runs boxcarve with standard input from the null device and standard
+// output closed, or a pipe whose bytes come back in out.
+run_result run_with_stdout(const std::vector<std::string>& args, bool closed)
 {
     std::vector<std::string> words = tool_command();
     words.insert(words.end(), args.begin(), args.end());
@@ -429,30 +429,47 @@ run_result run_with_stdout_closed(const std::vector<std::string>& args)
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0)
+    int err[2], out[2];
+    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe");
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("cannot fork");
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(err[1], 2) < 0)
+        if (in < 0 || dup2(in, 0) < 0 || dup2(err[1], 2) < 0 || (!closed && dup2(out[1], 1) < 0))
             _exit(126);
-        close(1);
+        if (closed)
+            close(1);
         execvp(argv[0], argv.data());
         _exit(127);
     }
     close(err[1]);
+    close(out[1]);
     run_result r{0, "", ""};
     char buf[4096];
+    // Small enough, in these cases, for a pipe to hold it all.
     for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
         r.err.append(buf, std::size_t(n));
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        r.out.append(buf, std::size_t(n));
     close(err[0]);
+    close(out[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return r;
+}
+
+// /dev/stdout on a pipe leads to a descriptor, not a name: it is written
+// through, as "> /dev/stdout" would.
+TEST(StandardOutput, DevStdoutOnAPipeReachesThePipe)
+{
+    const std::vector<std::string> args = {
+        "-output", "/dev/stdout", "1", "1", "2", "2", scratch_file("dev-stdout.pgm", image)};
+    run_result r = run_with_stdout(args, false);
+    EXPECT_EQ(r.status, 0) << command_line(args) << ": " << r.err;
+    EXPECT_EQ(r.out, cut);
 }
 
 TEST(ClosedStandardOutput, ARunThatWritesOnlyFilesSucceeds)
@@ -467,7 +484,7 @@ TEST(ClosedStandardOutput, ARunThatWritesOnlyFilesSucceeds)
         {{"-tile", "2", "-output", d / "{n}.pgm", input}, d / "3.pgm", tile(1, 1)},
     };
     for (const auto& c : cases) {
-        run_result r = run_with_stdout_closed(c.args);
+        run_result r = run_with_stdout(c.args, true);
         EXPECT_EQ(r.status, 0) << command_line(c.args) << ": " << r.err;
         EXPECT_EQ(r.err, "") << command_line(c.args);
         EXPECT_EQ(slurp(c.file), c.content) << command_line(c.args);
@@ -477,7 +494,7 @@ TEST(ClosedStandardOutput, ARunThatWritesOnlyFilesSucceeds)
 
 TEST(ClosedStandardOutput, ACutForStandardOutputFailsAsBefore)
 {
-    run_result r = run_with_stdout_closed({scratch_file("closed-cut.pgm", image)});
+    run_result r = run_with_stdout({scratch_file("closed-cut.pgm", image)}, true);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "boxcarve: Cannot write to standard output: Bad file descriptor.\n");
 }

@@ -46,6 +46,20 @@ void check_directories(const cut_output& o)
         pm_check_output_dir(name);
 }
 
+// The names of the files of a band of tiles, each checked before any of
+// them is created: a tile that cannot be written (a directory, or the
+// input, under its name) leaves no temporary files of its neighbours.
+std::vector<std::string> checked_band_names(const cut_output& o, std::size_t band)
+{
+    std::vector<std::string> names;
+    for (std::size_t col = 0; col < o.tiles.col_starts.size(); ++col)
+        names.push_back(expand_template(
+            o.req->output, place_of(o.tiles, std::int64_t(band), std::int64_t(col), o.image)));
+    for (const std::string& name : names)
+        pm_check_output_target(name);
+    return names;
+}
+
 cut_grid tile_cut_grid(const tile_grid& tiles, const cut_rectangle& r, const image_info& image)
 {
     cut_grid g;
@@ -67,11 +81,12 @@ cut_grid plan_output(cut_output* o, const image_info& image)
     if (req.to_files) {
         pm_name_output_files(req.tiled ? "tile" : "output file",
                              req.tiled ? "tiles" : "output files");
-        // The standard streams and the input besides the files.
+        // The standard streams, the input and the files' directory besides
+        // the files.
         pm_ensure_open_files(req.tiled ? tiles_open_at_once(r.first_col, r.last_col, r.first_row,
                                                             r.last_row, req.tile, req.overlap) +
-                                             4
-                                       : 5);
+                                             5
+                                       : 6);
     }
     cut_grid g;
     if (req.tiled) {
@@ -87,6 +102,8 @@ cut_grid plan_output(cut_output* o, const image_info& image)
         if (req.tiled)
             check_distinct_names(req.output, o->tiles, o->image);
         check_directories(*o);
+        if (req.tiled)
+            checked_band_names(*o, 0);
     }
     progress_image(walk_last_row(g, image.rows) - walk_first_row(g) + 1);
     return g;
@@ -103,9 +120,8 @@ void open_band(cut_output* o, std::size_t band, std::vector<pm_stream*>* streams
         return;
     }
     streams->clear();
-    for (std::size_t col = 0; col < o->tiles.col_starts.size(); ++col)
-        streams->push_back(pm_openw_file(expand_template(
-            o->req->output, place_of(o->tiles, std::int64_t(band), std::int64_t(col), o->image))));
+    for (const std::string& name : checked_band_names(*o, band))
+        streams->push_back(pm_openw_file(name));
 }
 
 void finish_band(cut_output* o, std::size_t, std::vector<pm_stream*>* streams)

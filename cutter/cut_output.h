@@ -19,13 +19,15 @@ struct cut_output {
 
 // The grid of output images for the rectangle of this image: the single
 // cut, or its tiles. With files, makes sure before any is created that
-// their names differ, their directories can be written and the process may
-// hold as many open as a pass needs; never returns when not.
+// their names differ, their directories can be written, the process may
+// hold as many open as a pass needs, and the cut's or the first band's
+// names lead to no directory and not to the input; never returns when not.
 cut_grid plan_output(cut_output* o, const image_info& image);
 
 // Where the images of a band go: one stream for each column piece, opened
-// (and counted in the progress) when the loop reaches the band, and
-// finished when it has written the band's last row.
+// (and counted in the progress) when the loop reaches the band, once all
+// of the band's names are checked as plan_output checks the first band's,
+// and finished when it has written the band's last row.
 void open_band(cut_output* o, std::size_t band, std::vector<pm_stream*>* streams);
 void finish_band(cut_output* o, std::size_t band, std::vector<pm_stream*>* streams);
 

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
 #include "../imagelib/messages.h"
 #include "../imagelib/options.h"
@@ -145,8 +146,15 @@ struct extra_options {
     const char* output = nullptr;
 };
 
-void read_extra_options(const extra_options& x, cut_request* req)
+void read_extra_options(extra_options x, cut_request* req)
 {
+    // "-" is standard output, as it is standard input for the input.
+    if (x.output && std::strcmp(x.output, "-") == 0) {
+        if (x.tile)
+            pm_error("-tile writes a file for every tile: -output - (standard output) cannot "
+                     "take them.");
+        x.output = nullptr;
+    }
     if (x.padcolor) {
         if (!req->pad)
             pm_error("-padcolor needs -pad: without it nothing is padded.");

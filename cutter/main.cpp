@@ -53,6 +53,8 @@ int main(int argc, char** argv)
 
     pm_stream* input = pm_openr(req.input_name);
     progress_start(input, req.progress, req.tiled, req.all);
+    if (req.to_files)
+        pm_protect_input(input);
     if (!req.all) {
         cut_image(input, req, 0);
     } else {

@@ -105,6 +105,7 @@ void show(const progress_figures& figures)
         text.append(run.shown - line.size(), ' ');
     run.shown = line.size();
     put(text);
+    pm_set_line_open(true);
 }
 
 // A message goes on a line of its own, below the report's.
@@ -113,6 +114,7 @@ void end_line()
     if (run.shown > 0 && run.enabled)
         put("\n");
     run.shown = 0;
+    pm_set_line_open(false);
 }
 
 double seconds_since_start(progress_clock::time_point now)
@@ -181,6 +183,7 @@ void progress_finish(std::int64_t tiles_written)
         if (run.terminal && run.enabled)
             put("\n");
     }
+    pm_set_line_open(false);
     pm_on_message(nullptr);
     run = progress_run{};
 }

@@ -7,6 +7,13 @@
 // round trip for every one of possibly thousands of tiles, and a crash of the
 // whole system, the one case it guards against, is rare next to the failures
 // handled here (bad input, a full disk, a signal).
+//
+// The temporary file is made, renamed and, when the run fails, removed
+// through a descriptor of its directory: a directory moved away during the
+// run still gets its unfinished files removed. A name that is not a
+// regular file (a device, a FIFO) is written through, as a shell's
+// "> name" would, and a symbolic link leads to the file that it names,
+// which is replaced beside itself.
 #include "file_sink.h"
 
 #include <cerrno>
@@ -14,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -26,10 +34,17 @@ namespace {
 // One file being written. temp is allocated when the file is opened, so that
 // the signal handler has only to read it.
 struct unfinished_file {
-    char* temp = nullptr; // nullptr: the slot is free
-    int fd = -1;          // open until the stream is closed
-    std::string final_name;
+    char* temp = nullptr;      // whole name; nullptr: the slot is free
+    std::size_t temp_base = 0; // where its name within the directory starts
+    int dir = -1;              // the directory, held open
+    int fd = -1;               // open until the stream is closed
+    std::string final_name;    // as given, for messages
+    std::string target;        // the file that it replaces: final_name, links followed
 };
+
+// The slot of a stream that writes through to a device or a FIFO, which has
+// no temporary file.
+constexpr std::size_t written_through = SIZE_MAX;
 
 // Every file opened and not yet in place. The signal handler reads files
 // and the counts; they change only while the signals are blocked, so the
@@ -38,14 +53,28 @@ struct sink_registry {
     std::vector<unfinished_file> files;
     std::vector<std::size_t> free_slots;
     std::unordered_map<const pm_stream*, std::size_t> slot_of;
+    // The directory held open for the files in it, one at a time: then it
+    // costs one descriptor, which the caller counts (pm_ensure_open_files).
+    // Files elsewhere meanwhile, as when a template puts the tiles of one
+    // band in several directories, are named by path.
+    std::string dir_name;
+    int dir = -1;
+    long files_in_dir = 0;
     long finished = 0;
     bool started = false; // the signal handlers are installed
     int file_mode = 0666;
     const char* singular = "output file";
     const char* plural = "output files";
+    bool has_input = false; // the input is a regular file, which no output may be
+    pm_file_facts input;
+    std::string input_name;
 };
 
-sink_registry registry;
+// Plain storage, never destroyed: a signal may come while the program
+// exits, after the destructors of static objects ran, and the handler
+// reads the registry then too.
+alignas(sink_registry) unsigned char registry_storage[sizeof(sink_registry)];
+sink_registry& registry = *new (registry_storage) sink_registry;
 
 // Holds SIGINT, SIGTERM and SIGHUP back from the handler while it lives.
 struct signals_blocked {
@@ -121,8 +150,8 @@ const char* signal_name(int sig)
 }
 
 // Runs on SIGINT, SIGTERM and SIGHUP, which are blocked while it runs: only
-// async-signal-safe calls (pm_remove_open, write, _exit) on storage
-// prepared before. It ends the process itself, with status 1 like pm_error.
+// async-signal-safe calls (pm_remove_in, write) on storage prepared before.
+// The signal then ends the process, so that its parent sees it.
 void remove_unfinished_on_signal(int sig)
 {
     long removed = 0;
@@ -130,12 +159,14 @@ void remove_unfinished_on_signal(int sig)
     for (const unfinished_file& f : registry.files) {
         if (!f.temp)
             continue;
-        if (pm_remove_open(f.fd, f.temp) == 0 || errno == ENOENT)
+        if (pm_remove_in(f.dir, f.fd, f.temp, f.temp_base) == 0)
             ++removed;
         else
             ++left;
     }
     fixed_line line;
+    if (pm_line_open())
+        append(line, "\n");
     append(line, "boxcarve: Stopped by ");
     append(line, signal_name(sig));
     append(line, ".\nboxcarve: ");
@@ -144,10 +175,10 @@ void remove_unfinished_on_signal(int sig)
     // Nothing more can be done if standard error fails now.
     auto put = write(STDERR_FILENO, line.text, static_cast<unsigned>(line.length));
     (void)put;
-    _exit(1);
 }
 
-// The pm_error hook: the message is out, the program is about to end.
+// The pm_error hook: the message is out, the program is about to end. A
+// file that is gone already (ENOENT) was not removed here, and is said so.
 void remove_unfinished_on_error()
 {
     signals_blocked blocked;
@@ -156,7 +187,7 @@ void remove_unfinished_on_error()
     for (const unfinished_file& f : registry.files) {
         if (!f.temp)
             continue;
-        if (pm_remove_open(f.fd, f.temp) == 0 || errno == ENOENT) {
+        if (pm_remove_in(f.dir, f.fd, f.temp, f.temp_base) == 0) {
             ++removed;
         } else {
             pm_message("Cannot remove the unfinished '%s': %s.", f.temp, std::strerror(errno));
@@ -166,7 +197,9 @@ void remove_unfinished_on_error()
     }
     registry.files.clear();
     registry.free_slots.clear();
-    registry.slot_of.clear();
+    // The streams stay as they are, and in slot_of, which keeps them
+    // reachable: pm_error may have come from inside one of them, and the
+    // process ends just after.
     fixed_line line;
     append_summary(line, registry.finished, removed, left);
     pm_message("%.*s", int(line.length), line.text);
@@ -186,8 +219,6 @@ void start_registry()
     if (registry.started)
         return;
     registry.started = true;
-    // New files get the permissions that open(2) would give them; mkstemp
-    // alone would leave them readable by their owner only.
     registry.file_mode = pm_new_file_mode();
     install_handlers();
 }
@@ -209,12 +240,11 @@ name_parts split_name(const std::string& name)
                       name.substr(slash + 1)};
 }
 
-// "tiles/.0_0.ppm.XXXXXX", for pm_create_temp. The base is shortened so that the
+// "tiles/.0_0.ppm.XXXXXX", for pm_create_temp_in. The base is shortened so that the
 // temporary name stays within the longest name a directory may hold when
 // the final one does.
-char* temp_pattern(const std::string& final_name)
+char* temp_pattern(const name_parts& parts, const std::string& final_name)
 {
-    name_parts parts = split_name(final_name);
     std::string pattern = parts.prefix + "." + parts.base.substr(0, 200) + ".XXXXXX";
     char* copy = static_cast<char*>(std::malloc(pattern.size() + 1));
     if (!copy)
@@ -223,8 +253,68 @@ char* temp_pattern(const std::string& final_name)
     return copy;
 }
 
+// What an output name leads to: the file at the end of its links, and what
+// that file is.
+struct output_target {
+    std::string name;
+    pm_file_facts facts;
+};
+
+// Never returns when final_name leads to a directory, or to the input
+// file, which the run would replace while it reads it.
+output_target resolve_target(const std::string& final_name)
+{
+    output_target t;
+    t.name = final_name;
+    // A name that leads nowhere (a missing directory, a name too long) is
+    // none: creating the file says why it cannot be.
+    if (pm_name_facts(final_name.c_str(), &t.facts) != 0)
+        t.facts = pm_file_facts{};
+    if (t.facts.kind == pm_file_kind::directory)
+        pm_error("Cannot write the %s '%s': it is a directory.", registry.singular,
+                 final_name.c_str());
+    if (registry.has_input && t.facts.kind == pm_file_kind::regular &&
+        t.facts.device == registry.input.device && t.facts.inode == registry.input.inode)
+        pm_error("Cannot write the %s '%s': it is the same file as the input, %s.",
+                 registry.singular, final_name.c_str(), registry.input_name.c_str());
+    // A file to replace is renamed over where its links end; what is
+    // written through is opened by its own name, which the system follows
+    // (/dev/stdout and its like lead to descriptors, not names).
+    if (t.facts.kind != pm_file_kind::other && pm_follow_links(final_name, &t.name) != 0)
+        pm_error("Cannot follow the symbolic link '%s': %s.", final_name.c_str(),
+                 std::strerror(errno));
+    return t;
+}
+
+// The directory that new files in dir are made in: the one held open, or
+// pm_current_dir where it cannot be (another is held, or no descriptor is
+// left), for files named by path. Signals blocked.
+int hold_dir(const std::string& dir)
+{
+    if (registry.files_in_dir == 0) {
+        const int fd = pm_open_dir(dir.c_str());
+        if (fd < 0 || fd == pm_current_dir)
+            return pm_current_dir;
+        registry.dir_name = dir;
+        registry.dir = fd;
+    } else if (registry.dir_name != dir) {
+        return pm_current_dir;
+    }
+    ++registry.files_in_dir;
+    return registry.dir;
+}
+
+// A file made in dir by hold_dir is in place; signals blocked.
+void release_dir(int dir)
+{
+    if (dir == pm_current_dir || --registry.files_in_dir > 0)
+        return;
+    pm_close_dir(registry.dir);
+    registry.dir = -1;
+}
+
 // Puts an opened file in the registry; signals blocked.
-void add_file(char* temp, int fd, const std::string& final_name, const pm_stream* s)
+void add_file(unfinished_file file, const pm_stream* s)
 {
     std::size_t slot = registry.files.size();
     if (!registry.free_slots.empty()) {
@@ -233,21 +323,35 @@ void add_file(char* temp, int fd, const std::string& final_name, const pm_stream
     } else {
         registry.files.emplace_back();
     }
-    registry.files[slot].temp = temp;
-    registry.files[slot].fd = fd;
-    registry.files[slot].final_name = final_name;
+    registry.files[slot] = std::move(file);
     registry.slot_of[s] = slot;
 }
 
 // Takes a file that is in place out of the registry; signals blocked.
 void remove_file(std::size_t slot)
 {
-    std::free(registry.files[slot].temp);
-    registry.files[slot].temp = nullptr;
-    registry.files[slot].fd = -1;
-    registry.files[slot].final_name.clear();
+    unfinished_file& f = registry.files[slot];
+    release_dir(f.dir);
+    std::free(f.temp);
+    f = unfinished_file{};
     registry.free_slots.push_back(slot);
     ++registry.finished;
+}
+
+// A device, a FIFO or a socket: opened as it is, written as it goes.
+pm_stream* open_through(const std::string& final_name, const std::string& target)
+{
+    // Not with the signals blocked: opening a FIFO waits for its reader.
+    int fd = pm_open(target.c_str(), O_WRONLY);
+    if (fd < 0)
+        pm_error("Cannot open '%s' for writing: %s.", final_name.c_str(), std::strerror(errno));
+    pm_stream* s = pm_openw_fd(fd, "'" + final_name + "'");
+    {
+        signals_blocked blocked;
+        registry.slot_of[s] = written_through;
+    }
+    pm_on_error(remove_unfinished_on_error);
+    return s;
 }
 
 } // namespace
@@ -258,11 +362,31 @@ void pm_name_output_files(const char* singular, const char* plural)
     registry.plural = plural;
 }
 
+void pm_protect_input(const pm_stream* input)
+{
+    pm_file_facts facts;
+    if (pm_fd_facts(input->fd, &facts) != 0 || facts.kind != pm_file_kind::regular)
+        return;
+    registry.input = facts;
+    registry.input_name = input->name;
+    registry.has_input = true;
+}
+
+void pm_check_output_target(const std::string& final_name)
+{
+    resolve_target(final_name);
+}
+
 void pm_check_output_dir(const std::string& final_name)
 {
     name_parts parts = split_name(final_name);
     if (parts.base.empty() || parts.base == "." || parts.base == "..")
         pm_error("The output name '%s' does not name a file.", final_name.c_str());
+    const output_target target = resolve_target(final_name);
+    // Written through: nothing is created beside it.
+    if (target.facts.kind == pm_file_kind::other)
+        return;
+    parts = split_name(target.name);
     if (int err = pm_writable_dir(parts.dir.c_str()))
         pm_error("Cannot create '%s' in the directory '%s': %s.", final_name.c_str(),
                  parts.dir.c_str(), std::strerror(err));
@@ -301,24 +425,39 @@ void pm_ensure_open_files(long needed)
 pm_stream* pm_openw_file(const std::string& final_name)
 {
     start_registry();
-    char* temp = temp_pattern(final_name);
+    output_target target = resolve_target(final_name);
+    if (target.facts.kind == pm_file_kind::other)
+        return open_through(final_name, target.name);
+    const name_parts parts = split_name(target.name);
+    unfinished_file f;
+    f.temp = temp_pattern(parts, final_name);
+    f.temp_base = parts.prefix.size();
+    f.final_name = final_name;
+    f.target = std::move(target.name);
     pm_stream* s = nullptr;
     {
         // Blocked from before the file exists until it is in the registry,
         // so that no signal can leave it behind.
         signals_blocked blocked;
-        int fd = pm_create_temp(temp);
-        if (fd < 0)
+        f.dir = hold_dir(parts.dir);
+        if (f.dir == pm_current_dir)
+            f.temp_base = 0;
+        f.fd = pm_create_temp_in(f.dir, f.temp, f.temp_base);
+        if (f.fd < 0)
             pm_error("Cannot create a temporary file for '%s' in '%s': %s.", final_name.c_str(),
-                     split_name(final_name).dir.c_str(), std::strerror(errno));
-        s = pm_openw_fd(fd, "'" + final_name + "'");
-        add_file(temp, fd, final_name, s);
+                     parts.dir.c_str(), std::strerror(errno));
+        s = pm_openw_fd(f.fd, "'" + final_name + "'");
+        add_file(std::move(f), s);
     }
     // Armed at every file, from the first that exists: pm_error takes the
     // hook out when it runs, and where pm_error does not end the program
     // (fuzzing) the run goes on.
     pm_on_error(remove_unfinished_on_error);
-    if (pm_set_file_mode(s->fd, registry.file_mode) != 0)
+    // A file replaced keeps its permissions; a new one gets those that
+    // open(2) would give it, where the temporary file has its owner's only.
+    const int mode =
+        target.facts.kind == pm_file_kind::regular ? target.facts.mode : registry.file_mode;
+    if (pm_set_file_mode(s->fd, mode) != 0)
         pm_error("Cannot set the permissions of the file for '%s': %s.", final_name.c_str(),
                  std::strerror(errno));
     return s;
@@ -330,6 +469,13 @@ void pm_finish_file(pm_stream* s)
     if (found == registry.slot_of.end())
         pm_error("%s was not opened as an output file.", s->name.c_str());
     std::size_t slot = found->second;
+    if (slot == written_through) {
+        registry.slot_of.erase(found);
+        pm_close(s);
+        signals_blocked blocked;
+        ++registry.finished;
+        return;
+    }
     registry.slot_of.erase(found);
     {
         // Closed below, whatever happens: the cleanup must not close it again.
@@ -341,7 +487,9 @@ void pm_finish_file(pm_stream* s)
     pm_close(s);
     signals_blocked blocked;
     const unfinished_file& f = registry.files[slot];
-    if (pm_rename(f.temp, f.final_name.c_str()) != 0)
+    const std::size_t target_base =
+        f.dir == pm_current_dir ? 0 : split_name(f.target).prefix.size();
+    if (pm_rename_in(f.dir, f.temp, f.temp_base, f.target.c_str(), target_base) != 0)
         pm_error("Cannot put the finished file in place as '%s': %s.", f.final_name.c_str(),
                  std::strerror(errno));
     remove_file(slot);

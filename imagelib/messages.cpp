@@ -2,10 +2,12 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace {
@@ -13,6 +15,7 @@ namespace {
 void (*error_cleanup)() = nullptr;
 void (*before_message)() = nullptr;
 const char* error_context = nullptr;
+volatile std::sig_atomic_t line_open = 0;
 
 void report(const char* format, va_list args)
 {
@@ -32,7 +35,20 @@ void report(const char* format, va_list args)
     std::fwrite(line, 1, n, stderr);
 }
 
+void out_of_memory()
+{
+    // Taken out first: should the report itself fail for memory, it ends
+    // in std::bad_alloc rather than here again.
+    std::set_new_handler(nullptr);
+    pm_error("Out of memory: the system refused an allocation.");
+}
+
 } // namespace
+
+void pm_catch_out_of_memory()
+{
+    std::set_new_handler(out_of_memory);
+}
 
 void pm_error(const char* format, ...)
 {
@@ -65,6 +81,16 @@ void pm_on_error(void (*cleanup)())
 void pm_on_message(void (*before)())
 {
     before_message = before;
+}
+
+void pm_set_line_open(bool open)
+{
+    line_open = open;
+}
+
+bool pm_line_open()
+{
+    return line_open != 0;
 }
 
 void pm_message(const char* format, ...)

@@ -17,10 +17,21 @@ void pm_on_error(void (*cleanup)());
 // a terminal. A later call replaces it; nullptr removes it.
 void pm_on_message(void (*before)());
 
+// Whether standard error ends in a line left open (the progress report's,
+// on a terminal). The signal cleanup, which may not call the hook above,
+// reads it to put its lines below that one; both are async-signal-safe.
+void pm_set_line_open(bool open);
+bool pm_line_open();
+
 // A sentence that pm_error reports after its message, until it is changed
 // or cleared (nullptr): where in a longer run the failure came, such as
 // which image of a stream. The text must outlive its use.
 void pm_error_context(const char* sentence);
+
+// Makes an allocation that fails anywhere (operator new) end the program
+// through pm_error, its cleanup and context included, rather than by an
+// uncaught std::bad_alloc.
+void pm_catch_out_of_memory();
 
 // Reports "boxcarve: " and the formatted line on standard error and returns.
 PM_PRINTF_FORMAT(1, 2) void pm_message(const char* format, ...);

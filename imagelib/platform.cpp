@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 
 #ifdef _WIN32
-#include <atomic>
 #include <io.h>
 #include <process.h>
 #include <string>
 #include <windows.h>
 #else
 #include <cstdlib>
+#include <ctime>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -110,8 +110,72 @@ extern "C" void on_fatal_signal(int sig)
         signal_cleanup(sig);
     // The default action now, so that the parent sees the signal's status.
     std::signal(sig, SIG_DFL);
+#ifndef _WIN32
+    // The handler runs with the signal blocked: unblocked, it ends the
+    // process here, not on the return to wherever the program was.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+#endif
     std::raise(sig);
 }
+
+// Fills the last six characters of pattern, "XXXXXX", with letters and
+// digits from the process, the clock and a counter: a name that differs
+// from one call to the next, whose file is then created only if no file
+// has it (O_EXCL), and tried again under another when one has.
+void fill_temp_name(char* x)
+{
+    static unsigned counter = 0;
+#ifdef _WIN32
+    std::uint64_t v = std::uint64_t(_getpid()) * 2654435761u ^ GetTickCount64() * 40503u ^
+                      std::uint64_t(counter++) * 0x9E3779B97F4A7C15u;
+#else
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t v = std::uint64_t(getpid()) * 2654435761u ^ std::uint64_t(now.tv_nsec) * 40503u ^
+                      std::uint64_t(now.tv_sec) ^ std::uint64_t(counter++) * 0x9E3779B97F4A7C15u;
+#endif
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < 6; ++i, v /= 36)
+        x[i] = letters[v % 36];
+}
+
+#ifdef _WIN32
+// A file open as h: its kind, and for a file on disk its identity (the
+// volume and the file's index on it).
+int handle_facts(HANDLE h, pm_file_facts* facts)
+{
+    *facts = pm_file_facts{};
+    DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        facts->kind = pm_file_kind::other;
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) {
+        errno = EACCES;
+        return -1;
+    }
+    facts->kind = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? pm_file_kind::directory
+                                                                   : pm_file_kind::regular;
+    facts->device = info.dwVolumeSerialNumber;
+    facts->inode = std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    facts->mode = 0666;
+    return 0;
+}
+#else
+void stat_facts(const struct stat& st, pm_file_facts* facts)
+{
+    facts->kind = S_ISREG(st.st_mode)   ? pm_file_kind::regular
+                  : S_ISDIR(st.st_mode) ? pm_file_kind::directory
+                                        : pm_file_kind::other;
+    facts->device = std::uint64_t(st.st_dev);
+    facts->inode = std::uint64_t(st.st_ino);
+    facts->mode = int(st.st_mode & 0777);
+}
+#endif
 
 } // namespace
 
@@ -162,18 +226,6 @@ int pm_remove(const char* name)
 #endif
 }
 
-int pm_remove_open(int fd, const char* name)
-{
-#ifdef _WIN32
-    // Its files are opened without sharing their deletion.
-    if (fd >= 0)
-        _close(fd);
-#else
-    (void)fd;
-#endif
-    return pm_remove(name);
-}
-
 std::ptrdiff_t pm_pread(int fd, void* buf, std::size_t n, std::int64_t offset)
 {
 #ifdef _WIN32
@@ -221,6 +273,12 @@ void pm_prepare_process(int* argc, char** argv)
 #else
     (void)argc;
     (void)argv;
+    // Otherwise the first file opened takes the number of a closed one:
+    // a run with standard output closed would close its input or its
+    // output file at the end, or write the cut into it.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            (void)open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
 #endif
 }
 
@@ -249,32 +307,169 @@ std::int64_t pm_lseek(int fd, std::int64_t offset, int whence)
 #endif
 }
 
-int pm_create_temp(char* pattern)
+int pm_open_dir(const char* dir)
 {
 #ifdef _WIN32
-    // No mkstemp: a name from the process, the clock and a counter, created
-    // only if no file has it (O_EXCL), tried again under another when one has.
-    static std::atomic<unsigned> counter{0};
-    const std::size_t length = std::strlen(pattern);
-    if (length < 6) {
+    if (int err = pm_writable_dir(dir)) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+#else
+    // O_PATH where there is one: a directory that may be written and
+    // searched but not read can still be held.
+#ifdef O_PATH
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    return open(dir, flags);
+#endif
+}
+
+void pm_close_dir(int dir)
+{
+#ifdef _WIN32
+    (void)dir;
+#else
+    if (dir != pm_current_dir)
+        close(dir);
+#endif
+}
+
+#ifdef _WIN32
+const int pm_current_dir = 0;
+#else
+const int pm_current_dir = AT_FDCWD;
+#endif
+
+int pm_create_temp_in(int dir, char* path, std::size_t base)
+{
+    const std::size_t length = std::strlen(path);
+    if (length < base + 6) {
         errno = EINVAL;
         return -1;
     }
-    char* x = pattern + length - 6;
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::uint64_t v = std::uint64_t(_getpid()) * 2654435761u ^ GetTickCount64() * 40503u ^
-                          std::uint64_t(counter++) * 0x9E3779B97F4A7C15u;
-        for (int i = 0; i < 6; ++i, v /= 36)
-            x[i] = letters[v % 36];
-        int fd = pm_open(pattern, O_RDWR | O_CREAT | O_EXCL, _S_IREAD | _S_IWRITE);
+        fill_temp_name(path + length - 6);
+#ifdef _WIN32
+        (void)dir;
+        int fd = pm_open(path, O_RDWR | O_CREAT | O_EXCL, _S_IREAD | _S_IWRITE);
+#else
+        int fd = openat(dir, path + base, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+int pm_rename_in(int dir, const char* from, std::size_t from_base, const char* to,
+                 std::size_t to_base)
+{
+#ifdef _WIN32
+    (void)dir;
+    (void)from_base;
+    (void)to_base;
+    return pm_rename(from, to);
 #else
-    return mkostemp(pattern, O_CLOEXEC);
+    return renameat(dir, from + from_base, dir, to + to_base);
+#endif
+}
+
+int pm_remove_in(int dir, int fd, const char* path, std::size_t base)
+{
+#ifdef _WIN32
+    // Its files are opened without sharing their deletion.
+    (void)dir;
+    (void)base;
+    if (fd >= 0)
+        _close(fd);
+    return pm_remove(path);
+#else
+    (void)fd;
+    (void)path;
+    return unlinkat(dir, path + base, 0);
+#endif
+}
+
+int pm_name_facts(const char* name, pm_file_facts* facts)
+{
+    *facts = pm_file_facts{};
+#ifdef _WIN32
+    std::wstring w = wide(name);
+    if (w.empty())
+        return 0;
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return 0;
+        errno = error == ERROR_ACCESS_DENIED ? EACCES : EINVAL;
+        return -1;
+    }
+    int result = handle_facts(h, facts);
+    CloseHandle(h);
+    return result;
+#else
+    struct stat st;
+    if (stat(name, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    stat_facts(st, facts);
+    return 0;
+#endif
+}
+
+int pm_fd_facts(int fd, pm_file_facts* facts)
+{
+    *facts = pm_file_facts{};
+#ifdef _WIN32
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    return handle_facts(h, facts);
+#else
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    stat_facts(st, facts);
+    return 0;
+#endif
+}
+
+int pm_follow_links(const std::string& name, std::string* target)
+{
+    *target = name;
+#ifndef _WIN32
+    // As many links as Linux follows before it gives up with ELOOP.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(target->c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return 0;
+        // PATH_MAX on Linux: no link holds more.
+        char text[4096];
+        ssize_t n = readlink(target->c_str(), text, sizeof text);
+        if (n < 0)
+            return -1;
+        if (std::size_t(n) == sizeof text) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::string link(text, std::size_t(n));
+        // A relative link counts from the directory that holds it.
+        const std::size_t slash = target->rfind('/');
+        if (link[0] != '/' && slash != std::string::npos)
+            link = target->substr(0, slash + 1) + link;
+        *target = std::move(link);
+    }
+    errno = ELOOP;
+    return -1;
+#else
+    return 0;
 #endif
 }
 

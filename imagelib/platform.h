@@ -3,7 +3,8 @@
 // Every test of the system or the compiler lives here, so that the rest of
 // the library reads the same everywhere. New code follows these rules:
 //   - open files with pm_open (binary, not inherited, UTF-8 names on Windows);
-//   - rename and remove files with pm_rename and pm_remove;
+//   - rename and remove files with pm_rename and pm_remove, or within a
+//     directory held open with pm_rename_in and pm_remove_in;
 //   - read at an offset with pm_pread;
 //   - catch SIGINT, SIGTERM and SIGHUP only through pm_install_signal_cleanup;
 //   - mark vectorized loops with PM_TARGET_CLONES, and hand-written AVX2 code
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <string>
 
 // The format archetype of pm_error and pm_message: mingw's GCC takes plain
 // "printf" to mean Microsoft's runtime, which knows neither %zu nor %lld.
@@ -74,11 +76,6 @@ int pm_open(const char* name, int flags, int mode = 0);
 int pm_rename(const char* from, const char* to);
 int pm_remove(const char* name);
 
-// Removes name, which fd is open on, as pm_remove does. Where an open file
-// cannot be removed (Windows) fd is closed first; it must not be used
-// after, anywhere. fd -1: the file is closed already. May be called from the signal cleanup.
-int pm_remove_open(int fd, const char* name);
-
 // The characters that end a directory's part of a file name.
 #ifdef _WIN32
 #define PM_DIR_SEPARATORS "/\\"
@@ -99,8 +96,11 @@ void pm_widen_pipe(int fd);
 // Makes the process ready for the library, before anything is read or
 // written: on Windows, standard input, output and error in binary mode,
 // and argv[1..] replaced by the UTF-8 form of the arguments as typed,
-// wildcards expanded by the runtime where the shell did not. Nothing to do
-// elsewhere.
+// wildcards expanded by the runtime where the shell did not. Elsewhere a
+// standard descriptor that was closed at the start is held by the null
+// device, open the other way round (standard output for reading), so
+// that no file the program opens takes its number and its use still
+// fails as on a closed one.
 void pm_prepare_process(int* argc, char** argv);
 
 // Whether fd is open on a regular file, which can be read by position; if
@@ -112,11 +112,63 @@ bool pm_regular_file_size(int fd, std::int64_t* size);
 // -1 with errno set.
 std::int64_t pm_lseek(int fd, std::int64_t offset, int whence);
 
-// Creates a new file for writing whose name is pattern with its last six
-// characters, "XXXXXX", replaced so that no file had the name before; the
-// name is written back into pattern. Returns the descriptor, or -1 with
-// errno set.
-int pm_create_temp(char* pattern);
+// A directory held open, so that the files made in it are created,
+// renamed and removed there even when it is moved or renamed while they
+// are written. Returns its descriptor, or -1 with errno set. Windows holds
+// no directories open: there it returns 0 for a directory that exists,
+// and the procedures below name their files by path.
+int pm_open_dir(const char* dir);
+void pm_close_dir(int dir);
+
+// The directory of the process, in which names are taken as they are
+// written: for files whose own directory could not be held, named whole
+// (base 0) in the procedures below. Never closed.
+extern const int pm_current_dir;
+
+// Creates a new file for writing in the directory held as dir, whose whole
+// name is path and whose name within dir starts at path + base; the last
+// six characters, "XXXXXX", are replaced so that no file had the name
+// before, and the name is written back into path. Returns the descriptor,
+// or -1 with errno set.
+int pm_create_temp_in(int dir, char* path, std::size_t base);
+
+// Renames the file from to the name to in the directory held as dir,
+// replacing a file of that name (Windows' rename does not), each name
+// given whole and with the offset of its name within dir. Returns 0, or
+// -1 with errno set.
+int pm_rename_in(int dir, const char* from, std::size_t from_base, const char* to,
+                 std::size_t to_base);
+
+// Removes the file of pm_create_temp_in, which fd is open on. Where an
+// open file cannot be removed (Windows) fd is closed first; it must not be
+// used after, anywhere. fd -1: the file is closed already. May be called
+// from the signal cleanup. Returns 0, or -1 with errno set (ENOENT when
+// nothing has the name any more).
+int pm_remove_in(int dir, int fd, const char* path, std::size_t base);
+
+// What a file is: a regular file, a directory, or anything else that can
+// be opened (a device, a FIFO, a socket); for one that exists, its identity,
+// the same under every name it has, and its permission bits.
+enum class pm_file_kind { none, regular, directory, other };
+struct pm_file_facts {
+    pm_file_kind kind = pm_file_kind::none;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    int mode = 0; // 0777 at most
+};
+
+// The facts of the file that name leads to, symbolic links followed; kind
+// none when nothing has the name. Returns 0, or -1 with errno set.
+int pm_name_facts(const char* name, pm_file_facts* facts);
+
+// The facts of the file open on fd. Returns 0, or -1 with errno set.
+int pm_fd_facts(int fd, pm_file_facts* facts);
+
+// The name of the file that name leads to when its symbolic links are
+// followed as open() follows them, in *target; the file need not exist.
+// Without links (and on Windows) that is name itself. Returns 0, or -1
+// with errno set (ELOOP when the links go round).
+int pm_follow_links(const std::string& name, std::string* target);
 
 // The permissions that a file created with mode 0666 would get (the umask
 // applied); pm_set_file_mode gives them to the file open on fd. Windows
@@ -145,10 +197,11 @@ int pm_open_files_limit(long long* soft, long long* hard);
 int pm_raise_open_files(long long soft);
 
 // On SIGINT, SIGTERM and SIGHUP (SIGBREAK on Windows), calls cleanup with
-// the signal's number; if cleanup returns, the process then ends as the
-// signal would have. cleanup may instead end the process itself with
-// _exit. It must do only what a signal handler may (remove files with
-// pm_remove, write with write(), no allocation, no stdio); while it runs
+// the signal's number; when cleanup returns, the signal's default action
+// ends the process, so that its parent sees the signal (a shell's status
+// 130 after SIGINT; on Windows the runtime's status 3). It must do only
+// what a signal handler may (remove files with pm_remove or pm_remove_in,
+// write with write(), no allocation, no stdio); while it runs
 // the other signals wait. A signal that was ignored when this is called
 // stays ignored: whoever started the program (nohup, a shell's background
 // job) asked for that. Installing again replaces the cleanup. Returns 0,

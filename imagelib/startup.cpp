@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "messages.h"
 #include "platform.h"
 #include "streams.h"
 
@@ -30,6 +31,7 @@ bool is(const char* arg, const char* name)
 void pnm_init(int* argc, char** argv)
 {
     pm_prepare_process(argc, argv);
+    pm_catch_out_of_memory();
     for (int i = 1; i < *argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (is(argv[i], "help"))
             print_and_exit(pm_program_usage);

@@ -10,16 +10,20 @@ TEST(FileSink, RunsInChildProcesses)
     GTEST_SKIP() << "Windows has no fork, kill, umask or rlimits, which every case here uses";
 }
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <fstream>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -182,11 +186,98 @@ TEST(FileSink, SignalsRemoveUnfinishedFiles)
             for (;;)
                 pause();
         });
-        EXPECT_EQ(r.status, 1) << s.name;
+        // Ended by the signal itself, as its parent sees it (130, 143, 129
+        // in a shell), so that a shell loop stops too.
+        EXPECT_EQ(r.status, 128 + s.sig) << s.name;
         EXPECT_EQ(r.err, std::string("boxcarve: Stopped by ") + s.name +
                              ".\nboxcarve: 1 tile was complete and is kept; 1 unfinished was "
                              "removed.\n");
         EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"done.pgm"}) << s.name;
+    }
+}
+
+// A signal that comes while the program exits, once the destructors of
+// static objects ran: the handler still finds the registry as it was.
+int signal_at_exit = 0;
+
+[[gnu::destructor]] void raise_signal_at_exit()
+{
+    if (signal_at_exit != 0)
+        raise(signal_at_exit);
+}
+
+TEST(FileSink, ASignalWhileTheProgramExitsFindsTheRegistryWhole)
+{
+    scratch_dir dir;
+    child_result r = run_in_child([&] {
+        pm_stream* done = pm_openw_file(dir / "done.pgm");
+        write_text(done, "P5\n1 1\n255\n\n");
+        pm_finish_file(done);
+        signal_at_exit = SIGTERM;
+        std::exit(0);
+    });
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(r.err, "boxcarve: Stopped by SIGTERM.\nboxcarve: 1 output file was complete and is "
+                     "kept; 0 unfinished were removed.\n");
+    EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"done.pgm"});
+}
+
+// The unfinished file is removed through its directory, wherever that has
+// gone; one that is gone already is not counted as removed.
+TEST(FileSink, UnfinishedFilesAreRemovedWhereverTheirDirectoryWent)
+{
+    struct {
+        const char* name;
+        bool signal;
+        bool temp_gone; // someone else removed the temporary file
+        const char* summary;
+    } cases[] = {
+        {"moved, on a failure", false, false,
+         "0 output files were complete and are kept; 1 unfinished was removed."},
+        {"moved, on a signal", true, false,
+         "0 output files were complete and are kept; 1 unfinished was removed."},
+        {"gone, on a failure", false, true,
+         "0 output files were complete and are kept; 0 unfinished were removed and 1 could not "
+         "be."},
+        {"gone, on a signal", true, true,
+         "0 output files were complete and are kept; 0 unfinished were removed and 1 could not "
+         "be."},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        fs::create_directory(dir / "out");
+        std::string temp;
+        child_result r = run_in_child([&] {
+            write_text(pm_openw_file(dir / "out/a.ppm"), big);
+            std::vector<std::string> names = directory_names(dir / "out");
+            require(names.size() == 1, "one temporary file");
+            fs::rename(dir / "out", dir / "moved");
+            if (c.temp_gone)
+                fs::remove(dir / ("moved/" + names[0]));
+            if (c.signal) {
+                raise(SIGTERM);
+                _exit(3);
+            }
+            pm_error("Bad data.");
+        });
+        const std::string first =
+            c.signal ? "boxcarve: Stopped by SIGTERM.\n" : "boxcarve: Bad data.\n";
+        EXPECT_EQ(r.status, c.signal ? 128 + SIGTERM : 1) << c.name;
+        if (c.temp_gone && !c.signal) {
+            // The message names the file as it was made.
+            EXPECT_EQ(r.err.rfind(first + "boxcarve: Cannot remove the unfinished '" +
+                                      (dir / "out/.a.ppm."),
+                                  0),
+                      0u)
+                << c.name << ": " << r.err;
+            EXPECT_NE(r.err.find("': No such file or directory.\nboxcarve: " +
+                                 std::string(c.summary) + "\n"),
+                      std::string::npos)
+                << c.name << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.err, first + "boxcarve: " + c.summary + "\n") << c.name;
+        }
+        EXPECT_EQ(directory_names(dir / "moved"), std::vector<std::string>{}) << c.name;
     }
 }
 
@@ -227,7 +318,6 @@ TEST(FileSink, AnOldFileIsUntouchedUntilTheNewOneIsInPlace)
 TEST(FileSink, AFileThatCannotBeWrittenOrPutInPlaceIsRemoved)
 {
     scratch_dir dir;
-    fs::create_directories(dir / "d.ppm/inside");
     struct {
         std::function<void()> run;
         std::string err;
@@ -245,7 +335,9 @@ TEST(FileSink, AFileThatCannotBeWrittenOrPutInPlaceIsRemoved)
              "': File too large.\nboxcarve: 0 output files were complete and are kept; 1 "
              "unfinished was removed.\n"},
         {[&] {
+             // A directory that takes the name while the file is written.
              pm_stream* s = pm_openw_file(dir / "d.ppm");
+             fs::create_directories(dir / "d.ppm/inside");
              write_text(s, "P6\n");
              pm_finish_file(s);
          },
@@ -271,6 +363,116 @@ TEST(FileSink, AFileThatCannotBeWrittenOrPutInPlaceIsRemoved)
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(directory_names(dir.path), (std::vector<std::string>{"d.ppm", "first.ppm"}));
+}
+
+// ---- allocations that fail ----
+
+// AddressSanitizer's operator new ends the process itself when it cannot
+// allocate, without calling the new handler; qemu-user keeps the limit on
+// address space to itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitized = true;
+#else
+constexpr bool address_sanitized = false;
+#endif
+#else
+constexpr bool address_sanitized = false;
+#endif
+#ifdef BOXCARVE_EMULATOR
+constexpr bool emulated = true;
+#else
+constexpr bool emulated = false;
+#endif
+
+void* volatile kept_allocation = nullptr;
+
+TEST(OutOfMemory, EndsThroughTheErrorRoadWithItsCleanup)
+{
+    if (address_sanitized)
+        GTEST_SKIP() << "AddressSanitizer's operator new does not call the new handler";
+    struct {
+        const char* name;
+        rlim_t limit; // on the address space; RLIM_INFINITY: none
+        std::size_t size;
+        const char* context;
+    } cases[] = {
+        // More than any address space holds.
+        {"beyond any memory", RLIM_INFINITY, std::size_t(PTRDIFF_MAX) + 1, nullptr},
+        {"under a limit", rlim_t(1) << 30, std::size_t(1) << 31, nullptr},
+        {"in a stream", RLIM_INFINITY, std::size_t(PTRDIFF_MAX) + 1,
+         "The run stopped at image 3 of 'frames.ppm'; the cuts of the images before it stand."},
+    };
+    for (const auto& c : cases) {
+        if (c.limit != RLIM_INFINITY && emulated)
+            continue;
+        scratch_dir dir;
+        child_result r = run_in_child([&] {
+            pm_catch_out_of_memory();
+            if (c.limit != RLIM_INFINITY) {
+                const rlimit l = {c.limit, c.limit};
+                require(setrlimit(RLIMIT_AS, &l) == 0, "the limit set");
+            }
+            write_text(pm_openw_file(dir / "a.ppm"), big);
+            if (c.context)
+                pm_error_context(c.context);
+            kept_allocation = ::operator new(c.size);
+        });
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err,
+                  std::string("boxcarve: Out of memory: the system refused an allocation.\n") +
+                      (c.context ? "boxcarve: " + std::string(c.context) + "\n" : "") +
+                      "boxcarve: 0 output files were complete and are kept; 1 unfinished "
+                      "was removed.\n")
+            << c.name;
+        EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// The tool itself, reading one row of a raw image 1 GiB wide (a sparse
+// file) by position, under a limit on memory that the row does not fit in.
+TEST(OutOfMemory, TheToolEndsWithAMessageAndNoFileLeft)
+{
+    if (address_sanitized || emulated)
+        GTEST_SKIP() << "a limit on the address space cannot be set under AddressSanitizer or "
+                        "qemu-user, which reserve more than it leaves";
+    scratch_dir dir;
+    const std::string header = "P5\n1073741824 4\n255\n";
+    const std::string input = dir / "wide.pgm";
+    put_file(input, header);
+    fs::resize_file(input, header.size() + (std::uintmax_t(4) << 30));
+    struct {
+        std::vector<std::string> args;
+        std::string context;
+    } cases[] = {
+        {{"-top", "3", "-height", "1", "-output", dir / "cut.pgm", input}, ""},
+        {{"-all", "-top", "3", "-height", "1", "-output", dir / "cut{image}.pgm", input},
+         "boxcarve: The run stopped at image 0 of '" + input +
+             "'; the cuts of the images before it stand.\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = tool_command();
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        child_result r = run_in_child([&] {
+            const rlimit l = {rlim_t(512) << 20, rlim_t(512) << 20};
+            require(setrlimit(RLIMIT_AS, &l) == 0, "the limit set");
+            std::vector<char*> argv;
+            for (std::string& w : words)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        });
+        EXPECT_EQ(r.status, 1) << command_line(c.args);
+        EXPECT_EQ(r.err, "boxcarve: Out of memory: the system refused an allocation.\n" +
+                             c.context +
+                             "boxcarve: 0 output files were complete and are kept; 1 unfinished "
+                             "was removed.\n")
+            << command_line(c.args);
+        EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"wide.pgm"});
+    }
 }
 
 TEST(CheckOutputDir, AcceptsAWritableDirectory)

@@ -196,23 +196,29 @@ TEST(TempFiles, EachIsNewAndNamedByItsPattern)
 {
     const std::string dir = scratch_file("temp-dir-marker", "");
     const std::string prefix = dir.substr(0, dir.size() - std::string("temp-dir-marker").size());
+    const int held = pm_open_dir(prefix.substr(0, prefix.size() - 1).c_str());
+    ASSERT_GE(held, 0) << prefix;
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
         std::string pattern = prefix + ".t\xc3\xbc.XXXXXX";
-        int fd = pm_create_temp(pattern.data());
+        int fd = pm_create_temp_in(held, pattern.data(), prefix.size());
         ASSERT_GE(fd, 0) << pattern;
         EXPECT_EQ(pattern.find("XXXXXX"), std::string::npos) << pattern;
         EXPECT_EQ(pattern.rfind(prefix + ".t\xc3\xbc.", 0), 0u) << pattern;
         EXPECT_TRUE(std::filesystem::exists(utf8_path(pattern))) << pattern;
-        EXPECT_EQ(pm_remove_open(fd, pattern.c_str()), 0) << pattern;
+        EXPECT_EQ(pm_remove_in(held, fd, pattern.c_str(), prefix.size()), 0) << pattern;
         EXPECT_FALSE(std::filesystem::exists(utf8_path(pattern))) << pattern;
+        errno = 0;
+        EXPECT_EQ(pm_remove_in(held, -1, pattern.c_str(), prefix.size()), -1) << pattern;
+        EXPECT_EQ(errno, ENOENT) << "a file that is gone is not removed again";
 #ifndef _WIN32
-        close(fd); // pm_remove_open closes it only where it must (Windows)
+        close(fd); // pm_remove_in closes it only where it must (Windows)
 #endif
         for (const std::string& n : names)
             EXPECT_NE(n, pattern);
         names.push_back(pattern);
     }
+    pm_close_dir(held);
 }
 
 TEST(Directories, WritableOrWhyNot)

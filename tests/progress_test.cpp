@@ -519,3 +519,29 @@ TEST(Progress, OnATerminalAStreamIsOneReport)
 }
 
 } // namespace
+
+// The cleanup after a signal writes its lines below the report's, as a
+// message does.
+TEST(Progress, OnATerminalTheLinesAfterASignalGoBelowTheLine)
+{
+    SKIP_WITHOUT_PTY();
+#ifndef _WIN32
+    const std::string dir = tiles_dir();
+    terminal_run t = start_on_terminal(dir, {"-progress", "-output", "cut.pgm"});
+    const std::string image = pgm(12, 100);
+    feed(&t, image.substr(0, pgm_header(12, 100) + 5 * 12));
+    if (wait_for_names(&t, dir, 1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // Rows after the pause bring the line up; the rest never comes.
+    feed(&t, image.substr(pgm_header(12, 100) + 5 * 12, 80 * 12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(t.pid, SIGINT);
+    const std::string shown = finish_on_terminal(&t);
+    EXPECT_EQ(t.status, 128 + SIGINT) << shown;
+    const std::vector<std::string> lines = as_shown(shown);
+    ASSERT_GE(lines.size(), 2u) << shown;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("boxcarve: rows [0-9]+ of 100, .* left")))
+        << shown;
+    EXPECT_EQ(lines[1], "boxcarve: Stopped by SIGINT.") << shown;
+#endif
+}

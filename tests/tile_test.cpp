@@ -1028,45 +1028,46 @@ struct open_files_case {
 };
 
 const open_files_case open_files_cases[] = {
-    // One band of 12 tiles, and the standard streams and the input.
+    // One band of 12 tiles, and the standard streams, the input and the
+    // tiles' directory.
     {"one_band_too_many",
      {"-tile", "1x10"},
-     15,
-     "Writing the tiles needs 16 files open at once, but this process may open 15 at most.",
+     16,
+     "Writing the tiles needs 17 files open at once, but this process may open 16 at most.",
      0},
-    {"one_band_just_enough", {"-tile", "1x10"}, 16, "", 12},
+    {"one_band_just_enough", {"-tile", "1x10"}, 17, "", 12},
     // Rows of tiles starting on every row: four are open at once.
     {"overlapping_bands_too_many",
      {"-tile", "12x4", "-overlap", "3"},
-     7,
-     "Writing the tiles needs 8 files open at once, but this process may open 7 at most.",
+     8,
+     "Writing the tiles needs 9 files open at once, but this process may open 8 at most.",
      0},
-    {"overlapping_bands_just_enough", {"-tile", "12x4", "-overlap", "3"}, 8, "", 7},
+    {"overlapping_bands_just_enough", {"-tile", "12x4", "-overlap", "3"}, 9, "", 7},
     // Tiles 8 rows high every 2 rows would cover a row four deep, but the
     // 10 rows of the image hold only two rows of tiles.
     {"fewer_bands_than_overlap_too_many",
      {"-tile", "12x8", "-overlap", "6"},
-     5,
-     "Writing the tiles needs 6 files open at once, but this process may open 5 at most.",
+     6,
+     "Writing the tiles needs 7 files open at once, but this process may open 6 at most.",
      0},
-    {"fewer_bands_than_overlap_just_enough", {"-tile", "12x8", "-overlap", "6"}, 6, "", 2},
+    {"fewer_bands_than_overlap_just_enough", {"-tile", "12x8", "-overlap", "6"}, 7, "", 2},
     // Grids far too large to hold open are refused at once, before their
     // tiles are listed or named.
     {"ten_million_across",
      {"-pad", "-width", "10000000", "-height", "1", "-tile", "1"},
      64,
-     "Writing the tiles needs 10000004 files open at once, but this process may open 64 at most.",
+     "Writing the tiles needs 10000005 files open at once, but this process may open 64 at most.",
      0},
     {"two_billion_across",
      {"-pad", "-width", "2000000000", "-height", "1", "-tile", "1"},
      64,
-     "Writing the tiles needs 2000000004 files open at once, but this process may open 64 at "
+     "Writing the tiles needs 2000000005 files open at once, but this process may open 64 at "
      "most.",
      0},
     {"hundred_thousand_bands_at_once",
      {"-pad", "-width", "100000", "-height", "10000000", "-tile", "100000", "-overlap", "99999"},
      64,
-     "Writing the tiles needs 100004 files open at once, but this process may open 64 at most.",
+     "Writing the tiles needs 100005 files open at once, but this process may open 64 at most.",
      0},
 };
 
@@ -1349,7 +1350,7 @@ TEST(Signal, EndsTheRunKeepingTheTilesThatWereComplete)
         run_result r = wait_tool(t);
         if (!ready)
             continue;
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 128 + s.sig) << "ended by the signal, as its parent sees it";
         EXPECT_EQ(r.err, std::string("boxcarve: Stopped by ") + s.name + ".\n" + summary(3, 3));
         expect_complete_bands(dir, v, path, 1);
     }

@@ -614,7 +614,13 @@ run_result run_command(const std::vector<std::string>& argv, const std::string& 
 
 run_result run_with_input(const std::vector<std::string>& args, const std::string& input)
 {
-    return run_boxcarve(args, scratch_file("stdin-" + std::to_string(process_id()), input));
+    // A new file each time, removed after: a file system may flush a file
+    // that is emptied and written again.
+    const std::string path = scratch_file("stdin-" + run_tag(), input);
+    run_result r = run_boxcarve(args, path);
+    std::error_code ignored;
+    fs::remove(utf8_path(path), ignored);
+    return r;
 }
 
 run_result run_through_pipe(const std::vector<std::string>& args, const std::string& input)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "support/in_process.h"
 #include "support/reference_pnm.h"
 #include "support/run_tool.h"
 
@@ -112,7 +113,10 @@ TEST(Input, EveryTruncationFailsAndSaysWhere)
         bool plain = magic <= '3';
         std::size_t readable_from = plain ? last_sample_start(bytes, magic) + 1 : bytes.size();
         for (std::size_t n = 0; n <= bytes.size(); ++n) {
-            run_result r = run_with_input({}, bytes.substr(0, n));
+            // Cut in this process, but for every twentieth length, which
+            // runs the binary.
+            const std::string input = bytes.substr(0, n);
+            run_result r = n % 20 == 0 ? run_with_input({}, input) : cut_with_input({}, input);
             if (n >= readable_from) {
                 EXPECT_EQ(r.status, 0) << "P" << magic << " cut to " << n << " bytes: " << r.err;
                 continue;

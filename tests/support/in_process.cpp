@@ -5,26 +5,11 @@
 // binary as well, which keeps the two together.
 #include "in_process.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BOXCARVE_ADDRESS_SANITIZED
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define BOXCARVE_ADDRESS_SANITIZED
-#endif
-#if !defined(_WIN32) && !defined(BOXCARVE_ADDRESS_SANITIZED)
-#define BOXCARVE_CUTS_IN_PROCESS
-const bool cuts_in_process = true;
-#else
-const bool cuts_in_process = false;
-#endif
-
-#ifdef BOXCARVE_CUTS_IN_PROCESS
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,7 +23,27 @@ const bool cuts_in_process = false;
 #include "../../imagelib/pnm_rows.h"
 #include "../../imagelib/streams.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BOXCARVE_ADDRESS_SANITIZED
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BOXCARVE_ADDRESS_SANITIZED
+#endif
+#ifdef BOXCARVE_ADDRESS_SANITIZED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// Descriptors of the test's own, which no program it starts inherits,
+// without newline translation.
+#ifdef _WIN32
+constexpr int private_flags = O_BINARY | O_NOINHERIT;
+#else
+constexpr int private_flags = O_CLOEXEC;
+#endif
 
 // Thrown by the cleanup that pm_error runs, before it would end the
 // program: the cut ends, the test goes on.
@@ -65,6 +70,46 @@ struct redirected {
     }
     redirected(const redirected&) = delete;
     redirected& operator=(const redirected&) = delete;
+};
+
+// A new scratch file holding content, open for reading and writing from its
+// start; a new name each time, as a file system may flush a file that is
+// emptied and written again.
+struct scratch_stream {
+    std::string path;
+    int fd;
+    explicit scratch_stream(const std::string& content) : fd(-1)
+    {
+        static int serial = 0;
+        path = scratch_root() + "/cut-" + std::to_string(++serial);
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | private_flags, 0644);
+        std::size_t done = 0;
+        while (fd >= 0 && done < content.size()) {
+            const auto put = write(fd, content.data() + done, unsigned(content.size() - done));
+            if (put <= 0)
+                throw std::runtime_error("cannot write " + path);
+            done += std::size_t(put);
+        }
+        if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0)
+            throw std::runtime_error("cannot make " + path);
+    }
+    ~scratch_stream()
+    {
+        close(fd);
+        std::error_code ignored;
+        std::filesystem::remove(utf8_path(path), ignored);
+    }
+    scratch_stream(const scratch_stream&) = delete;
+    scratch_stream& operator=(const scratch_stream&) = delete;
+    std::string content() const
+    {
+        std::string all;
+        char buf[65536];
+        lseek(fd, 0, SEEK_SET);
+        for (int got; (got = int(read(fd, buf, sizeof buf))) > 0;)
+            all.append(buf, std::size_t(got));
+        return all;
+    }
 };
 
 // main's steps for one image, on the stream *input, which it opens; the
@@ -99,47 +144,22 @@ void cut_one_image(const std::vector<std::string>& args, pm_stream** input)
     pm_flush(pm_stdout());
 }
 
-// A file in memory holding content, read from its start: a regular file
-// for the cut, and no writes to the disk, whose file system may flush a
-// file that is emptied and written again.
-int memory_file(const std::string& content)
-{
-    const int fd = memfd_create("boxcarve-cut", MFD_CLOEXEC);
-    std::size_t done = 0;
-    while (fd >= 0 && done < content.size()) {
-        const ssize_t put = write(fd, content.data() + done, content.size() - done);
-        if (put <= 0)
-            throw std::runtime_error("cannot fill a file in memory");
-        done += std::size_t(put);
-    }
-    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0)
-        throw std::runtime_error("cannot make a file in memory");
-    return fd;
-}
-
-// The whole content of the file in memory fd, which it closes.
-std::string memory_content(int fd)
-{
-    std::string content;
-    char buf[65536];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
-        content.append(buf, std::size_t(got));
-    close(fd);
-    return content;
-}
-
 // Runs the cut with standard input from the descriptor in and the standard
-// output and error in files in memory, which become the result.
+// output and error in scratch files, which become the result.
 run_result cut_from(const std::vector<std::string>& args, int in)
 {
-    const int out = memory_file(""), err = memory_file("");
+    const scratch_stream out(""), err("");
     run_result r{0, "", ""};
     std::fflush(nullptr);
     {
-        const redirected input(0, in), output(1, out), errors(2, err);
+        const redirected input(0, in), output(1, out.fd), errors(2, err.fd);
         pm_stream* stream = nullptr;
         pm_on_error(end_the_cut);
+#ifdef BOXCARVE_ADDRESS_SANITIZED
+        // A failure leaves the cut's buffers behind, as the program that it
+        // would end does.
+        __lsan_disable();
+#endif
         try {
             cut_one_image(args, &stream);
         } catch (const cut_failed&) {
@@ -147,13 +167,16 @@ run_result cut_from(const std::vector<std::string>& args, int in)
             pm_stdout()->end = 0;
             r.status = 1;
         }
+#ifdef BOXCARVE_ADDRESS_SANITIZED
+        __lsan_enable();
+#endif
         pm_on_error(nullptr);
         if (stream)
             pm_close(stream);
         std::fflush(nullptr);
     }
-    r.out = memory_content(out);
-    r.err = memory_content(err);
+    r.out = out.content();
+    r.err = err.content();
     return r;
 }
 
@@ -161,33 +184,35 @@ run_result cut_from(const std::vector<std::string>& args, int in)
 
 run_result cut_with_input(const std::vector<std::string>& args, const std::string& input)
 {
-    const int in = memory_file(input);
-    run_result r = cut_from(args, in);
-    close(in);
-    return r;
+    const scratch_stream in(input);
+    return cut_from(args, in.fd);
 }
 
 run_result cut_through_pipe(const std::vector<std::string>& args, const std::string& input)
 {
-    test_pipe p;
-    std::thread writer([&p, &input] {
-        p.put(input);
-        p.close_write();
+    int fds[2];
+#ifdef _WIN32
+    if (_pipe(fds, 1 << 16, private_flags) != 0)
+        throw std::runtime_error("cannot make a pipe");
+#else
+    // A cut that stops early leaves the writer to find no reader: an
+    // error, not the signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (pipe2(fds, private_flags) != 0)
+        throw std::runtime_error("cannot make a pipe");
+#endif
+    std::thread writer([&input, fd = fds[1]] {
+        std::size_t done = 0;
+        while (done < input.size()) {
+            const auto put = write(fd, input.data() + done, unsigned(input.size() - done));
+            if (put <= 0)
+                break;
+            done += std::size_t(put);
+        }
+        close(fd);
     });
-    run_result r = cut_from(args, p.read_fd);
-    // A cut that stopped early leaves the writer to find no reader.
-    p.close_read();
+    run_result r = cut_from(args, fds[0]);
+    close(fds[0]);
     writer.join();
     return r;
 }
-#else
-run_result cut_with_input(const std::vector<std::string>& args, const std::string& input)
-{
-    return run_with_input(args, input);
-}
-
-run_result cut_through_pipe(const std::vector<std::string>& args, const std::string& input)
-{
-    return run_through_pipe(args, input);
-}
-#endif

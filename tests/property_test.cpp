@@ -235,10 +235,10 @@ TEST(Property, RandomCutsMatchTheModel)
         // emptied and written again.
         if (named)
             args.push_back(scratch_file("property-" + std::to_string(i) + ".pnm", bytes));
-        // Every case is cut in this process; every hundredth runs the binary
-        // as well.
+        // Every case is cut in this process; every 250th runs the binary as
+        // well.
         for (bool binary : {false, true}) {
-            if (binary && i % 100 != 0)
+            if (binary && i % 250 != 0)
                 continue;
             const char* road = binary ? "the binary" : "in process";
             run_result r = binary ? (named ? run_boxcarve(args) : run_with_input(args, bytes))

@@ -34,20 +34,21 @@ enum class output_to {
 
 constexpr std::uint64_t no_limit = ~std::uint64_t(0);
 
-// Limits the program starts under (POSIX only; where a test needs one,
-// Windows skips it).
+// Limits the program starts under, on POSIX systems; a test that needs
+// the first two skips on Windows.
 struct tool_limits {
     std::uint64_t file_size = no_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a full disk
     std::uint64_t open_files = no_limit; // RLIMIT_NOFILE, soft and hard
     // RLIMIT_AS, a guard that makes a runaway run fail instead of swapping;
-    // not set under AddressSanitizer or qemu-user, which reserve more
-    // address space up front than such a limit leaves.
+    // not set on Windows, nor under AddressSanitizer or qemu-user, which
+    // reserve more address space up front than such a limit leaves.
     std::uint64_t memory = no_limit;
 };
 
-// One start of a program. The program gets standard error captured, the
-// three standard descriptors and no others, the default action for SIGPIPE
-// and no blocked signals, whatever the test process has.
+// One start of a program, which gets its standard error captured. On POSIX
+// systems it also gets the three standard descriptors and no others, the
+// default action for SIGPIPE and no blocked signals, whatever the test
+// process has.
 struct tool_run {
     std::vector<std::string> argv{}; // the program, then its arguments: tool_argv() for boxcarve
     std::string dir{};             // working directory; this process's when empty

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -72,45 +71,77 @@ struct redirected {
     redirected& operator=(const redirected&) = delete;
 };
 
-// A new scratch file holding content, open for reading and writing from its
-// start; a new name each time, as a file system may flush a file that is
-// emptied and written again.
-struct scratch_stream {
-    std::string path;
-    int fd;
-    explicit scratch_stream(const std::string& content) : fd(-1)
+// The files that stand for a cut's standard input, output and error: one
+// of each for the test program, open for reading and writing, and emptied
+// for every cut. They stay open, as a file system may flush a file that is
+// emptied and written again when it is closed, and as opening files is
+// slow under wine.
+enum stream_file { input_file, output_file, error_file };
+
+// Closed when the program ends, before the scratch directory goes (which
+// Windows cannot remove with open files in it).
+struct stream_files {
+    int fds[3] = {-1, -1, -1};
+    stream_files() = default;
+    ~stream_files()
     {
-        static int serial = 0;
-        path = scratch_root() + "/cut-" + std::to_string(++serial);
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+    stream_files(const stream_files&) = delete;
+    stream_files& operator=(const stream_files&) = delete;
+};
+
+int open_stream_file(stream_file which)
+{
+    // The scratch directory first, so that it outlives the files.
+    const std::string& root = scratch_root();
+    static stream_files files;
+    int& fd = files.fds[which];
+    if (fd < 0) {
+        const std::string path = root + "/cut-" + std::to_string(int(which));
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | private_flags, 0644);
-        std::size_t done = 0;
-        while (fd >= 0 && done < content.size()) {
-            const auto put = write(fd, content.data() + done, unsigned(content.size() - done));
-            if (put <= 0)
-                throw std::runtime_error("cannot write " + path);
-            done += std::size_t(put);
-        }
-        if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0)
+        if (fd < 0)
             throw std::runtime_error("cannot make " + path);
     }
-    ~scratch_stream()
-    {
-        close(fd);
-        std::error_code ignored;
-        std::filesystem::remove(utf8_path(path), ignored);
+    return fd;
+}
+
+// The stream file which, holding content and read from its start.
+int fill_stream_file(stream_file which, const std::string& content)
+{
+    const int fd = open_stream_file(which);
+#ifdef _WIN32
+    const bool emptied = _chsize(fd, 0) == 0;
+#else
+    const bool emptied = ftruncate(fd, 0) == 0;
+#endif
+    if (!emptied || lseek(fd, 0, SEEK_SET) != 0)
+        throw std::runtime_error("cannot empty a cut's stream file");
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const auto put = write(fd, content.data() + done, unsigned(content.size() - done));
+        if (put <= 0)
+            throw std::runtime_error("cannot write a cut's stream file");
+        done += std::size_t(put);
     }
-    scratch_stream(const scratch_stream&) = delete;
-    scratch_stream& operator=(const scratch_stream&) = delete;
-    std::string content() const
-    {
-        std::string all;
-        char buf[65536];
-        lseek(fd, 0, SEEK_SET);
-        for (int got; (got = int(read(fd, buf, sizeof buf))) > 0;)
-            all.append(buf, std::size_t(got));
-        return all;
-    }
-};
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        throw std::runtime_error("cannot rewind a cut's stream file");
+    return fd;
+}
+
+// The whole content of the stream file which.
+std::string stream_file_content(stream_file which)
+{
+    const int fd = open_stream_file(which);
+    std::string all;
+    char buf[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (int got; (got = int(read(fd, buf, sizeof buf))) > 0;)
+        all.append(buf, std::size_t(got));
+    return all;
+}
 
 // main's steps for one image, on the stream *input, which it opens; the
 // caller closes it, also after a failure.
@@ -145,14 +176,14 @@ void cut_one_image(const std::vector<std::string>& args, pm_stream** input)
 }
 
 // Runs the cut with standard input from the descriptor in and the standard
-// output and error in scratch files, which become the result.
+// output and error in their stream files, which become the result.
 run_result cut_from(const std::vector<std::string>& args, int in)
 {
-    const scratch_stream out(""), err("");
+    const int out = fill_stream_file(output_file, ""), err = fill_stream_file(error_file, "");
     run_result r{0, "", ""};
     std::fflush(nullptr);
     {
-        const redirected input(0, in), output(1, out.fd), errors(2, err.fd);
+        const redirected input(0, in), output(1, out), errors(2, err);
         pm_stream* stream = nullptr;
         pm_on_error(end_the_cut);
 #ifdef BOXCARVE_ADDRESS_SANITIZED
@@ -175,8 +206,8 @@ run_result cut_from(const std::vector<std::string>& args, int in)
             pm_close(stream);
         std::fflush(nullptr);
     }
-    r.out = out.content();
-    r.err = err.content();
+    r.out = stream_file_content(output_file);
+    r.err = stream_file_content(error_file);
     return r;
 }
 
@@ -184,8 +215,7 @@ run_result cut_from(const std::vector<std::string>& args, int in)
 
 run_result cut_with_input(const std::vector<std::string>& args, const std::string& input)
 {
-    const scratch_stream in(input);
-    return cut_from(args, in.fd);
+    return cut_from(args, fill_stream_file(input_file, input));
 }
 
 run_result cut_through_pipe(const std::vector<std::string>& args, const std::string& input)

@@ -40,19 +40,29 @@ std::string utf8_string(const fs::path& p)
     return std::string(name.begin(), name.end());
 }
 
+// The scratch directory of a test program that another one started, such
+// as a death test's, which GoogleTest runs anew, goes inside its parent's,
+// which removes it: the child may end with files still open, which
+// Windows cannot remove.
+constexpr const char* parent_scratch = "BOXCARVE_TEST_SCRATCH";
+
 #ifdef _WIN32
 int process_id()
 {
     return _getpid();
 }
 
-std::string make_scratch_root()
+std::string make_scratch_dir_in(const fs::path& parent)
 {
-    // GetTempPathW, behind temp_directory_path, reads TMP and TEMP.
-    const fs::path dir = fs::temp_directory_path() / ("boxcarve-test-" + std::to_string(process_id()) +
-                                                      "-" + std::to_string(GetTickCount64()));
+    const fs::path dir = parent / ("boxcarve-test-" + std::to_string(process_id()) + "-" +
+                                   std::to_string(GetTickCount64()));
     fs::create_directories(dir);
     return utf8_string(dir);
+}
+
+void tell_children(const std::string& path)
+{
+    _putenv_s(parent_scratch, path.c_str());
 }
 #else
 int process_id()
@@ -60,23 +70,33 @@ int process_id()
     return getpid();
 }
 
-std::string make_scratch_root()
+std::string make_scratch_dir_in(const fs::path& parent)
 {
-    // temp_directory_path reads TMPDIR.
-    std::string pattern = utf8_string(fs::temp_directory_path() / "boxcarve-test-XXXXXX");
+    std::string pattern = utf8_string(parent / "boxcarve-test-XXXXXX");
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("cannot make a scratch directory from " + pattern);
     return pattern;
 }
+
+void tell_children(const std::string& path)
+{
+    setenv(parent_scratch, path.c_str(), 1);
+}
 #endif
 
-// The scratch directory, removed when the program ends; not by a child
-// that fork made and that ends through exit, which must leave its
-// parent's files alone.
+// The scratch directory, in the system's temporary directory
+// (temp_directory_path reads TMPDIR on POSIX systems, TMP and TEMP on
+// Windows), removed when the program ends; not by a child that fork made
+// and that ends through exit, which must leave its parent's files alone.
 struct scratch_owner {
-    std::string path = make_scratch_root();
-    int owner = process_id();
-    scratch_owner() = default;
+    const char* parent = std::getenv(parent_scratch);
+    std::string path = make_scratch_dir_in(parent ? utf8_path(parent) : fs::temp_directory_path());
+    int owner = parent ? -1 : process_id();
+    scratch_owner()
+    {
+        if (!parent)
+            tell_children(path);
+    }
     scratch_owner(const scratch_owner&) = delete;
     scratch_owner& operator=(const scratch_owner&) = delete;
     ~scratch_owner()
@@ -334,6 +354,12 @@ const std::string& scratch_root()
     static const scratch_owner root;
     return root.path;
 }
+
+namespace {
+// Made as the program starts, before any death test starts a child that
+// should find it.
+[[maybe_unused]] const std::string& scratch_at_start = scratch_root();
+} // namespace
 
 std::string fresh_scratch_dir(const std::string& prefix)
 {

@@ -1,7 +1,8 @@
 // Inputs the fuzzers found faults with, and others that once were
-// dangerous, each kept and run again: every one must end with an image and status 0, or a message and status 1, never a
-// crash. Reader inputs are images for a whole-image cut; run inputs are a
-// line of arguments followed by the image on standard input.
+// dangerous, each kept and run again: every one must end with an image and
+// status 0, or a message and status 1, never a crash. Reader inputs are
+// images for a whole-image cut; run inputs are a line of arguments followed
+// by the image on standard input.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/in_process.h"
 #include "support/reference_pnm.h"
 #include "support/run_tool.h"
 
@@ -21,7 +22,10 @@ TEST(RoundTrip, EveryVariantSizeAndMaxvalComesBackByteForByte)
             for (std::uint32_t maxval : maxvals) {
                 test_image img = pattern_image(magic, size[0], size[1], maxval, seed++);
                 std::string bytes = encode(img);
-                run_result r = run_with_input({}, bytes);
+                // Cut in this process, but for every twentieth image, which
+                // runs the binary.
+                run_result r =
+                    seed % 20 == 0 ? run_with_input({}, bytes) : cut_with_input({}, bytes);
                 ASSERT_EQ(r.status, 0) << "P" << magic << " " << size[0] << "x" << size[1]
                                        << " maxval " << maxval << ": " << r.err;
                 ASSERT_EQ(r.out, bytes)

@@ -39,14 +39,8 @@ namespace fs = std::filesystem;
 
 // A fresh directory for one test, removed with what it holds at the end.
 struct scratch_dir {
-    std::string path;
-    scratch_dir()
-    {
-        std::string pattern = "/tmp/boxcarve-sink-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a scratch directory");
-        path = pattern;
-    }
+    std::string path = fresh_scratch_dir("sink");
+    scratch_dir() = default;
     ~scratch_dir()
     {
         std::error_code ignored;

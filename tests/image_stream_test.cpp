@@ -3,7 +3,7 @@
 // in the middle; and a real client, ffmpeg, writing frames into a pipe.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,16 +159,17 @@ TEST(ImageStream, FilesNeedTheImageNumberInTheirNames)
                      "it every image's files would take the names of the one before.\n");
 }
 
-// What a shell command prints, or nullopt-like empty with ok false.
+// What a command, words separated by blanks, prints to standard output;
+// false when it failed or is not installed.
 bool capture(const std::string& command, std::string* out)
 {
-    std::FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return false;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-        out->append(buf, n);
-    return pclose(p) == 0;
+    std::istringstream split(command);
+    std::vector<std::string> words;
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    run_result r = run_command(words);
+    *out = r.out;
+    return r.status == 0;
 }
 
 // The frames of a PPM stream that ffmpeg wrote, one image each.
@@ -185,8 +186,11 @@ std::vector<test_image> frames_of(const std::string& stream)
 
 TEST(ImageStream, FramesFromFfmpegCutAsFfmpegCropsThem)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "ffmpeg is a program of the host, which a Windows program cannot start";
+#endif
     std::string version;
-    if (!capture("ffmpeg -version 2>/dev/null", &version))
+    if (!capture("ffmpeg -version", &version))
         GTEST_SKIP() << "ffmpeg is not installed (apt-get install --no-install-recommends ffmpeg)";
     const std::string source = "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 6";
     std::string frames, cropped;

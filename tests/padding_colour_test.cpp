@@ -258,8 +258,8 @@ TEST(Pam, ImageMagickReadsTheOutput)
                                 "", cut);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string rgba = scratch_file("im-out.rgba", "");
-    const std::string command = std::string(convert) + " " + cut + " -depth 8 rgba:" + rgba;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const run_result converted = run_command({convert, cut, "-depth", "8", "rgba:" + rgba});
+    ASSERT_EQ(converted.status, 0) << converted.err;
     std::FILE* f = std::fopen(rgba.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     std::vector<std::uint32_t> seen;

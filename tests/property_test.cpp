@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/in_process.h"
 #include "support/reference_pnm.h"
 #include "support/run_tool.h"
 
@@ -230,22 +231,28 @@ TEST(Property, RandomCutsMatchTheModel)
 
         bool named = g.chance(50);
         std::string bytes = encode(img);
-        run_result r;
-        if (named) {
-            std::string path = scratch_file("property.pnm", bytes);
-            args.push_back(path);
-            r = run_boxcarve(args);
-        } else {
-            r = run_with_input(args, bytes);
+        // A new name for each case: a file system may flush a file that is
+        // emptied and written again.
+        if (named)
+            args.push_back(scratch_file("property-" + std::to_string(i) + ".pnm", bytes));
+        // Every case is cut in this process; every 250th runs the binary as
+        // well.
+        for (bool binary : {false, true}) {
+            if (binary && i % 250 != 0)
+                continue;
+            const char* road = binary ? "the binary" : "in process";
+            run_result r = binary ? (named ? run_boxcarve(args) : run_with_input(args, bytes))
+                                  : cut_with_input(args, named ? "" : bytes);
+            ASSERT_EQ(r.status, expected.status)
+                << "seed " << seed << " case " << i << " (" << road << "): " << command_line(args)
+                << "\n"
+                << r.err;
+            ASSERT_EQ(r.err, expected.err)
+                << "seed " << seed << " case " << i << " (" << road << "): " << command_line(args);
+            ASSERT_EQ(r.out, expected.out)
+                << "seed " << seed << " case " << i << " (" << road << "): " << command_line(args)
+                << " on P" << img.magic << " " << img.cols << "x" << img.rows;
         }
-        ASSERT_EQ(r.status, expected.status)
-            << "seed " << seed << " case " << i << ": " << command_line(args) << "\n"
-            << r.err;
-        ASSERT_EQ(r.err, expected.err)
-            << "seed " << seed << " case " << i << ": " << command_line(args);
-        ASSERT_EQ(r.out, expected.out)
-            << "seed " << seed << " case " << i << ": " << command_line(args) << " on P"
-            << img.magic << " " << img.cols << "x" << img.rows;
     }
 }
 

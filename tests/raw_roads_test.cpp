@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/in_process.h"
 #include "support/reference_pnm.h"
 #include "support/run_tool.h"
 
@@ -16,9 +17,14 @@ struct both_roads {
     run_result pipe;
 };
 
+// The cases are cut in this process, but for every twentieth, which runs
+// the binary.
 both_roads run_both(const std::vector<std::string>& args, const std::string& input)
 {
-    return {run_with_input(args, input), run_through_pipe(args, input)};
+    static int serial = 0;
+    if (serial++ % 20 == 0)
+        return {run_with_input(args, input), run_through_pipe(args, input)};
+    return {cut_with_input(args, input), cut_through_pipe(args, input)};
 }
 
 // Cuts img by the options and checks both roads against the reference.

@@ -2,24 +2,13 @@
 // signals.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,27 +24,12 @@ namespace fs = std::filesystem;
 // ---- a fresh directory for each run's files ----
 
 struct out_dir {
-    std::string path;
-    out_dir()
-    {
-#ifdef _WIN32
-        static int serial = 0;
-        const fs::path dir =
-            fs::temp_directory_path() /
-            ("boxcarve-tiles-" + std::to_string(_getpid()) + "-" + std::to_string(++serial));
-        fs::create_directories(dir);
-        path = dir.string();
-#else
-        std::string pattern = "/tmp/boxcarve-tiles-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a scratch directory");
-        path = pattern;
-#endif
-    }
+    std::string path = fresh_scratch_dir("tiles");
+    out_dir() = default;
     ~out_dir()
     {
         std::error_code ignored;
-        fs::remove_all(path, ignored);
+        fs::remove_all(utf8_path(path), ignored);
     }
     out_dir(const out_dir&) = delete;
     out_dir& operator=(const out_dir&) = delete;
@@ -75,8 +49,6 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 
 // Windows has no limits of this kind to set: the cases that need them skip.
 #ifdef _WIN32
-using limit_value = unsigned long long;
-constexpr limit_value unlimited = ~0ull;
 #define SKIP_WITHOUT_LIMITS()                                                                      \
     GTEST_SKIP() << "Windows has no limits on the size of files or the number of open files to "   \
                     "set for the tool"
@@ -84,230 +56,57 @@ constexpr limit_value unlimited = ~0ull;
     GTEST_SKIP() << "the case feeds the tool's input piece by piece and signals it, written with " \
                     "fork, pipes and kill, which Windows does not have"
 #else
-using limit_value = rlim_t;
-constexpr limit_value unlimited = RLIM_INFINITY;
 #define SKIP_WITHOUT_LIMITS() static_cast<void>(0)
 #define SKIP_WITHOUT_FORK() static_cast<void>(0)
 #endif
 
-// Limits set in the child before boxcarve starts; unlimited leaves one as it is.
-struct child_limits {
-    limit_value file_size = unlimited;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a full disk
-    limit_value open_files = unlimited; // RLIMIT_NOFILE, soft and hard
-    limit_value memory = unlimited;     // RLIMIT_AS: a runaway run fails instead of swapping
-};
-
-// AddressSanitizer reserves far more address space than a limit on memory
-// would leave, so under it runs go without one.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitized = true;
-#else
-constexpr bool address_sanitized = false;
-#endif
-#else
-constexpr bool address_sanitized = false;
-#endif
-
-#ifdef _WIN32
-// Runs boxcarve in dir with standard input from the null device; the limit
-// on memory, a guard against runaway runs only, is not set there.
+// Runs boxcarve in dir with standard input from the null device.
 run_result run_in(const out_dir& dir, const std::vector<std::string>& args,
-                  const child_limits& limits = {})
+                  const tool_limits& limits = {})
 {
-    if (limits.file_size != unlimited || limits.open_files != unlimited)
-        throw std::runtime_error("no limits can be set here: the case should have been skipped");
-    return run_boxcarve_in(dir.path, args, "", false);
+    return run_tool({.argv = tool_argv(args), .dir = dir.path, .limits = limits});
 }
 
 // Runs boxcarve in dir with input fed to its standard input through a pipe.
 run_result run_piped_in(const out_dir& dir, const std::vector<std::string>& args,
-                        const std::string& input)
+                        const std::string& input, const tool_limits& limits = {})
 {
-    return run_boxcarve_in(dir.path, args, input, true);
+    return run_tool({.argv = tool_argv(args),
+                     .dir = dir.path,
+                     .in = input_from::bytes,
+                     .input = input,
+                     .limits = limits});
 }
-#else
-// qemu-user reserves the guest's whole address space up front, more than
-// a limit on memory would leave it.
-#ifdef BOXCARVE_EMULATOR
-constexpr bool emulated = true;
-#else
-constexpr bool emulated = false;
-#endif
 
-struct started_tool {
-    pid_t pid = -1;
-    std::string out_path;
-    int err_fd = -1; // the read end of the tool's standard error
-};
-
-// Starts boxcarve with args in the directory dir, standard input from the
-// descriptor in. Only async-signal-safe calls run between fork and exec.
-started_tool start_tool(const std::string& dir, const std::vector<std::string>& args, int in,
-                        const child_limits& limits)
+#ifndef _WIN32
+// Starts boxcarve in dir with standard input from the pipe p, which the
+// test feeds.
+started_tool start_in(const out_dir& dir, const std::vector<std::string>& args, test_pipe& p)
 {
-    static int serial = 0;
-    const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
-    started_tool t;
-    t.out_path = scratch_file("tile-out-" + tag, "");
-    // Standard error goes through a pipe, out of reach of the limit on file sizes.
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot make a pipe");
-    // Through the emulator, when the build runs the tool under one.
-    std::vector<std::string> copies = joined(tool_command(), args);
-    std::vector<char*> argv;
-    for (std::string& a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("cannot fork");
-    if (pid == 0) {
-        // The tool gets the three standard descriptors and nothing more,
-        // whatever the test runner left open, so that it can count them.
-        int out = open(t.out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err_pipe[1], 2) < 0 ||
-            close_range(3, ~0u, 0) != 0 || chdir(dir.c_str()) != 0)
-            _exit(126);
-        if (limits.file_size != RLIM_INFINITY) {
-            const rlimit l = {limits.file_size, limits.file_size};
-            if (setrlimit(RLIMIT_FSIZE, &l) != 0)
-                _exit(126);
-            signal(SIGXFSZ, SIG_IGN);
-        }
-        if (limits.open_files != RLIM_INFINITY) {
-            const rlimit l = {limits.open_files, limits.open_files};
-            if (setrlimit(RLIMIT_NOFILE, &l) != 0)
-                _exit(126);
-        }
-        if (limits.memory != RLIM_INFINITY && !address_sanitized && !emulated) {
-            const rlimit l = {limits.memory, limits.memory};
-            if (setrlimit(RLIMIT_AS, &l) != 0)
-                _exit(126);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(err_pipe[1]);
-    t.pid = pid;
-    t.err_fd = err_pipe[0];
+    started_tool t = start_tool({.argv = tool_argv(args),
+                                 .dir = dir.path,
+                                 .in = input_from::descriptor,
+                                 .stdin_fd = p.read_fd});
+    p.close_read();
     return t;
-}
-
-// Reads the tool's standard error to its end, then waits for the tool.
-run_result wait_tool(const started_tool& t)
-{
-    run_result r;
-    char buf[4096];
-    for (;;) {
-        ssize_t got = read(t.err_fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        r.err.append(buf, std::size_t(got));
-    }
-    close(t.err_fd);
-    int wstatus = 0;
-    while (waitpid(t.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(t.out_path);
-    unlink(t.out_path.c_str());
-    return r;
-}
-
-// Runs boxcarve in dir with standard input from /dev/null.
-run_result run_in(const out_dir& dir, const std::vector<std::string>& args,
-                  const child_limits& limits = {})
-{
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    started_tool t = start_tool(dir.path, args, in, limits);
-    close(in);
-    return wait_tool(t);
-}
-
-// A pipe whose write end the test holds; the tool reads the other.
-struct input_pipe {
-    int read_fd = -1;
-    int write_fd = -1;
-    input_pipe()
-    {
-        // The tool may stop reading early: the writer must then get an
-        // error, not the signal.
-        std::signal(SIGPIPE, SIG_IGN);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("cannot make a pipe");
-        read_fd = fds[0];
-        write_fd = fds[1];
-    }
-    ~input_pipe()
-    {
-        close_write();
-        if (read_fd >= 0)
-            close(read_fd);
-    }
-    input_pipe(const input_pipe&) = delete;
-    input_pipe& operator=(const input_pipe&) = delete;
-    void put(const std::string& bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(write_fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0)
-                return;
-            done += std::size_t(n);
-        }
-    }
-    void close_write()
-    {
-        if (write_fd >= 0)
-            close(write_fd);
-        write_fd = -1;
-    }
-};
-
-// Runs boxcarve in dir with input fed to its standard input through a pipe.
-run_result run_piped_in(const out_dir& dir, const std::vector<std::string>& args,
-                        const std::string& input, const child_limits& limits = {})
-{
-    input_pipe p;
-    started_tool t = start_tool(dir.path, args, p.read_fd, limits);
-    close(p.read_fd);
-    p.read_fd = -1;
-    std::thread writer([&p, &input] {
-        p.put(input);
-        p.close_write();
-    });
-    run_result r = wait_tool(t);
-    writer.join();
-    return r;
 }
 
 // Waits until the names in dir satisfy done, or the tool has ended, or a
 // minute has passed (a hung run fails the test rather than the suite).
-template <typename Done> bool wait_for_files(const out_dir& dir, pid_t pid, Done done)
+template <typename Done> bool wait_for_files(const out_dir& dir, started_tool& t, Done done)
 {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < give_up) {
         if (done(directory_names(dir.path)))
             return true;
-        int wstatus = 0;
-        if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-            ADD_FAILURE() << "boxcarve ended before the files were there, status " << wstatus;
+        if (tool_has_ended(t)) {
+            ADD_FAILURE() << "boxcarve ended before the files were there, status "
+                          << t.wait_status;
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    kill(pid, SIGKILL);
+    kill(t.pid, SIGKILL);
     ADD_FAILURE() << "boxcarve did not write the files in a minute";
     return false;
 }
@@ -1022,7 +821,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Refusal, testing::ValuesIn(all_refusals())
 struct open_files_case {
     const char* name;
     std::vector<std::string> tiling;
-    limit_value limit;
+    std::uint64_t limit;
     std::string message; // empty: the run succeeds
     std::size_t files;   // the tiles it writes
 };
@@ -1085,7 +884,7 @@ TEST_P(OpenFiles, AreCountedBeforeTheFirstFile)
     const std::string path = scratch_file("open.pgm", encode(pattern_image('5', 12, 10, 255, 4)));
     out_dir dir;
     run_result r = run_in(dir, joined(c.tiling, {"-output", "{row}_{col}.pgm", path}),
-                          child_limits{.open_files = c.limit, .memory = limit_value(1) << 30});
+                          tool_limits{.open_files = c.limit, .memory = std::uint64_t(1) << 30});
     if (c.message.empty()) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -1255,7 +1054,7 @@ TEST(WritingLimit, KeepsTheTilesThatWereComplete)
         ASSERT_LT(small, large);
         out_dir dir;
         run_result r = run_in(dir, {"-tile", "4", "-output", "{row}_{col}.pnm", path},
-                              child_limits{.file_size = (small + large) / 2});
+                              tool_limits{.file_size = (small + large) / 2});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
         EXPECT_TRUE(ends_with(r.err, c.summary)) << r.err;
@@ -1279,7 +1078,7 @@ TEST(WritingLimit, KeepsTheTilesOfTheImagesBefore)
     const std::size_t large = file_size_of(second_path, rect{0, 3, 0, 3});
     out_dir dir;
     run_result r = run_in(dir, {"-all", "-tile", "4", "-output", "{image}_{n}.pgm", path},
-                          child_limits{.file_size = (small + large) / 2});
+                          tool_limits{.file_size = (small + large) / 2});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.err, summary(4, 2))) << r.err;
     EXPECT_NE(r.err.find("image 1"), std::string::npos) << r.err;
@@ -1301,7 +1100,7 @@ TEST(WritingLimit, BelowEveryTileLeavesNothing)
         scratch_file("limit-wide.ppm", encode(pattern_image('6', 600, 300, 255, 8)));
     struct {
         std::vector<std::string> args;
-        limit_value limit;
+        std::uint64_t limit;
         std::string summary;
     } cases[] = {
         {{"-tile", "4", "-output", "{row}_{col}.ppm", path}, 10, summary(0, 3)},
@@ -1312,7 +1111,7 @@ TEST(WritingLimit, BelowEveryTileLeavesNothing)
     };
     for (const auto& c : cases) {
         out_dir dir;
-        run_result r = run_in(dir, c.args, child_limits{.file_size = c.limit});
+        run_result r = run_in(dir, c.args, tool_limits{.file_size = c.limit});
         EXPECT_EQ(r.status, 1) << command_line(c.args);
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
         EXPECT_TRUE(ends_with(r.err, c.summary)) << r.err;
@@ -1336,12 +1135,11 @@ TEST(Signal, EndsTheRunKeepingTheTilesThatWereComplete)
     for (const auto& s : signals) {
         SCOPED_TRACE(s.name);
         out_dir dir;
-        input_pipe p;
-        started_tool t =
-            start_tool(dir.path, {"-tile", "4", "-output", "{row}_{col}.ppm"}, p.read_fd, {});
+        test_pipe p;
+        started_tool t = start_in(dir, {"-tile", "4", "-output", "{row}_{col}.ppm"}, p);
         // The first band and half the second: three tiles done, three under way.
         p.put(first_rows(v, grid_cols, grid_rows, 6));
-        const bool ready = wait_for_files(dir, t.pid, [](const std::vector<std::string>& names) {
+        const bool ready = wait_for_files(dir, t, [](const std::vector<std::string>& names) {
             return names.size() == 6 && count_hidden(names) == 3;
         });
         if (ready)
@@ -1379,11 +1177,11 @@ TEST(Progress, OnANonTerminalPrintsPlainLines)
     for (const auto& c : cases) {
         SCOPED_TRACE(command_line(c.args));
         out_dir dir;
-        input_pipe p;
-        started_tool t = start_tool(dir.path, c.args, p.read_fd, {});
+        test_pipe p;
+        started_tool t = start_in(dir, c.args, p);
         const std::string head = first_rows(v, 12, 40, 5);
         p.put(head);
-        const bool ready = wait_for_files(dir, t.pid, [&](const std::vector<std::string>& names) {
+        const bool ready = wait_for_files(dir, t, [&](const std::vector<std::string>& names) {
             return names.size() == c.files_before_pause;
         });
         if (ready)

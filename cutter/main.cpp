@@ -16,8 +16,9 @@
 namespace {
 
 // Reads the header of the next image, checks and reports its rectangle and
-// writes its cut.
-void cut_image(pm_stream* input, const cut_request& req, std::int64_t number)
+// writes its cut. named holds the grids of the images before, whose names
+// this image's must not take.
+void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, named_grids* named)
 {
     image_info image;
     pnm_readimageinit(input, &image);
@@ -36,10 +37,16 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number)
         report_cut(rect, image.cols, image.rows);
     }
 
-    cut_output output{.req = &req, .image = number, .rect = rect, .tiles = {}};
-    const cut_grid grid = plan_output(&output, image);
+    // The header's claim is checked before anything is planned for it.
+    check_input_size(input, image);
+    const cut_grid grid =
+        plan_grid(rect, image.cols, image.rows, req.tiled, req.tile, req.overlap, req.pad);
+    cut_output output{
+        .req = &req, .image = number, .rect = rect, .tiles = grid.tiles, .named = named};
+    check_output(&output, grid);
     if (req.verbose && req.tiled)
         report_tiles(output.tiles);
+    progress_start(walk_row_count(grid), req.progress, req.tiled);
     write_cut(input, image, grid, padding, &output);
     progress_finish();
 }
@@ -52,8 +59,9 @@ int main(int argc, char** argv)
     const cut_request req = read_cut_request(argc, argv);
 
     pm_stream* input = pm_openr(req.input_name);
+    named_grids named;
     if (!req.all) {
-        cut_image(input, req, 0);
+        cut_image(input, req, 0, &named);
     } else {
         // Messages name the image, as "row 3 of image 2 of 'frames.ppm'".
         const std::string name = input->name;
@@ -63,7 +71,7 @@ int main(int argc, char** argv)
             context = "The run stopped at image " + std::to_string(number) + " of " + name +
                       "; the cuts of the images before it stand.";
             pm_error_context(context.c_str());
-            cut_image(input, req, number);
+            cut_image(input, req, number, &named);
             // A later image's failure leaves this one's cut written whole.
             pm_flush(pm_stdout());
         }

@@ -122,6 +122,8 @@ void write_file(const std::string& path, const std::string& content)
 // cost before was 9 s and 1 GB, or memory without end.
 constexpr int time_limit = 60;
 constexpr int memory_limit_mib = 256;
+// Walking the two billion rows between took 58 s.
+constexpr int walk_time_limit = 15;
 
 TEST(GridCost, MillionsOfTilesIntoAMissingDirectoryFailAtOnceNamingTheFirst)
 {
@@ -191,23 +193,32 @@ TEST(GridCost, APaddedCutFarFromTheImageWalksOnlyTheRowsItWrites)
         plain += "7\n";
     write_file(dir / "raw.pgm", raw_pgm(128, 128));
     write_file(dir / "plain.pgm", plain);
+    // Three rows of padding far above or below the image come out as the
+    // three just above it do.
     const std::vector<std::string> far_above = {"-pad", "-top", "-2147483648", "-height", "3",
                                                 "-right", "3"};
     const std::vector<std::string> far_below = {"-pad", "-top", "2147483645", "-height", "3",
                                                 "-right", "3"};
-    for (const auto& where : {far_above, far_below})
-        for (const char* image : {"raw.pgm", "plain.pgm"}) {
-            std::vector<std::string> args = where;
+    // Negative edges count from the far side: row -131 of 128 is 3 above.
+    const std::vector<std::string> near = {"-pad", "-top", "-131", "-height", "3", "-right", "3"};
+    for (const char* image : {"raw.pgm", "plain.pgm"}) {
+        std::vector<std::string> args = near;
+        args.push_back(image);
+        const std::string expected = run_limited(dir, args, walk_time_limit, memory_limit_mib).r.out;
+        for (const auto& where : {far_above, far_below}) {
+            args = where;
             args.push_back(image);
-            const timed_result t = run_limited(dir, args, time_limit, memory_limit_mib);
+            const timed_result t = run_limited(dir, args, walk_time_limit, memory_limit_mib);
             EXPECT_EQ(t.r.status, 0) << image << ": " << t.r.err;
-            const std::string magic = image == std::string("raw.pgm") ? "P5" : "P2";
-            if (magic == "P5")
-                EXPECT_EQ(t.r.out, "P5\n4 3\n255\n" + std::string(12, '\0')) << image;
-            else
-                EXPECT_EQ(t.r.out.substr(0, 2), "P2") << image;
-            EXPECT_LT(t.seconds, time_limit) << image;
+            EXPECT_EQ(t.r.out, expected) << image;
+            EXPECT_LT(t.seconds, walk_time_limit) << image;
         }
+    }
+    EXPECT_EQ(run_limited(dir, {"-pad", "-top", "-2147483648", "-height", "3", "-right", "3",
+                                "raw.pgm"},
+                          walk_time_limit, memory_limit_mib)
+                  .r.out,
+              "P5\n4 3\n255\n" + std::string(12, '\0'));
 }
 
 // A tile of one pixel of the given value.

@@ -24,13 +24,27 @@ std::string last_part(const std::string& name)
     return separator == std::string::npos ? name : name.substr(separator + 1);
 }
 
+// The directory of a file name, as messages name it: "." for a name
+// without one.
+std::string directory_of(const std::string& name)
+{
+    const std::size_t separator = name.find_last_of(PM_DIR_SEPARATORS);
+    if (separator == std::string::npos)
+        return ".";
+    return separator == 0 ? name.substr(0, 1) : name.substr(0, separator);
+}
+
+std::string first_name(const cut_output& o)
+{
+    return expand_template(o.req->output, place_of(o.tiles, 0, 0, o.image));
+}
+
 // Where every name lies in one directory, the first name too long for it;
 // the names are made only when the longest could be.
 void check_name_lengths(const cut_output& o, const std::string& first)
 {
     const output_template& t = o.req->output;
-    const std::string dir = first.substr(0, first.size() - last_part(first).size());
-    const long most = pm_name_max(dir.empty() ? "." : dir.c_str());
+    const long most = pm_name_max(directory_of(first).c_str());
     template_ranges ranges{};
     grid_ranges(o.tiles, o.image, ranges);
     if (most <= 0 || longest_last_part(t, ranges, PM_DIR_SEPARATORS) <= std::size_t(most))
@@ -67,7 +81,7 @@ void check_many_directories(const cut_output& o)
     for (std::int64_t r = 0; r < rows && checked < directories_checked_first; ++r)
         for (std::int64_t c = 0; c < cols && checked < directories_checked_first; ++c) {
             const std::string name = expand_template(t, place_of(o.tiles, r, c, o.image));
-            const std::string directory = name.substr(0, name.size() - last_part(name).size());
+            const std::string directory = directory_of(name);
             if (directory == last_directory)
                 continue;
             pm_check_output_dir(name);
@@ -80,11 +94,11 @@ void check_many_directories(const cut_output& o)
 // take their names; each message names the first file it concerns.
 void check_directories(const cut_output& o)
 {
-    const std::string first = expand_template(o.req->output, place_of(o.tiles, 0, 0, o.image));
     if (!template_one_directory(o.req->output, PM_DIR_SEPARATORS)) {
         check_many_directories(o);
         return;
     }
+    const std::string first = first_name(o);
     pm_check_output_dir(first);
     check_name_lengths(o, first);
 }
@@ -95,14 +109,13 @@ void check_file_system_holds(const cut_output& o)
 {
     if (!o.req->tiled || !template_one_directory(o.req->output, PM_DIR_SEPARATORS))
         return;
-    const std::string first = expand_template(o.req->output, place_of(o.tiles, 0, 0, o.image));
-    const std::string dir = first.substr(0, first.size() - last_part(first).size());
+    const std::string dir = directory_of(first_name(o));
     const std::int64_t tiles = o.tiles.cols.count * o.tiles.rows.count;
-    const std::int64_t most = pm_files_held(dir.empty() ? "." : dir.c_str());
+    const std::int64_t most = pm_files_held(dir.c_str());
     if (most >= 0 && tiles > most)
         pm_error("The %lld tiles cannot all be written to '%s': its file system holds %lld "
                  "files at most.",
-                 (long long)tiles, dir.empty() ? "." : dir.c_str(), (long long)most);
+                 (long long)tiles, dir.c_str(), (long long)most);
 }
 
 void check_distinct_names(const cut_output& o)

@@ -175,7 +175,7 @@ TEST(GridCost, MoreTilesThanTheFileSystemHoldsAreRefusedBeforeAnyFile)
                      "o/{row}_{col}.pgm", "small.pgm"},
                     time_limit, memory_limit_mib);
     EXPECT_EQ(t.r.status, 1);
-    EXPECT_EQ(t.r.err.rfind("boxcarve: The 2000000000000 tiles cannot all be written to 'o/': "
+    EXPECT_EQ(t.r.err.rfind("boxcarve: The 2000000000000 tiles cannot all be written to 'o': "
                             "its file system holds ",
                             0),
               0u)

@@ -62,6 +62,15 @@ void grid_ranges(const tile_grid& g, std::int64_t image, template_ranges r)
 
 namespace {
 
+// Widens every range of into to hold that of by too.
+void widen(template_ranges into, const template_ranges by)
+{
+    for (int f = 0; f < field_count; ++f) {
+        into[f].lo = std::min(into[f].lo, by[f].lo);
+        into[f].hi = std::max(into[f].hi, by[f].hi);
+    }
+}
+
 bool same_axis(const tile_axis& a, const tile_axis& b)
 {
     return a.first == b.first && a.last == b.last && a.size == b.size && a.step == b.step &&
@@ -256,15 +265,12 @@ std::int64_t tiles_open_at_once(std::int64_t first_col, std::int64_t last_col,
 
 void note_named_grid(named_grids* earlier, std::int64_t image, const tile_grid& grid)
 {
-    template_ranges r{};
-    grid_ranges(grid, image, r);
     if (earlier->spans.empty()) {
-        std::copy(std::begin(r), std::end(r), std::begin(earlier->ranges));
+        grid_ranges(grid, image, earlier->ranges);
     } else {
-        for (int f = 0; f < field_count; ++f) {
-            earlier->ranges[f].lo = std::min(earlier->ranges[f].lo, r[f].lo);
-            earlier->ranges[f].hi = std::max(earlier->ranges[f].hi, r[f].hi);
-        }
+        template_ranges r{};
+        grid_ranges(grid, image, r);
+        widen(earlier->ranges, r);
     }
     if (earlier->spans.empty() || !same_grid(earlier->spans.back().grid, grid))
         earlier->spans.push_back(named_grids::span{image, grid});
@@ -280,10 +286,7 @@ name_clash find_name_clash(const output_template& tmpl, const tile_grid& grid,
     template_ranges ranges{};
     grid_ranges(grid, image, ranges);
     if (!earlier.spans.empty())
-        for (int f = 0; f < field_count; ++f) {
-            ranges[f].lo = std::min(ranges[f].lo, earlier.ranges[f].lo);
-            ranges[f].hi = std::max(ranges[f].hi, earlier.ranges[f].hi);
-        }
+        widen(ranges, earlier.ranges);
     if (distinct_by_construction(tmpl, ranges))
         return clash;
     for (std::int64_t row = 0; row < grid.rows.count; ++row)

@@ -46,7 +46,7 @@ def write(path, data):
 
 def row(label, figures, target):
     seconds, peak, status, message = figures
-    print(f"{label:<58} {seconds * 1000:10.1f} ms {peak / 1024:8.1f} MiB  exit {status}"
+    print(f"{label:<64} {seconds * 1000:10.1f} ms {peak / 1024:8.1f} MiB  exit {status}"
           f"  (target {target})")
     if message:
         print(f"{'':<4}{message}")
@@ -86,7 +86,7 @@ def main():
             scratch),
         "milliseconds")
     seconds, peak, status, message = run([tool, "-all", "0", "0", "1", "1", "tiny.pgm"], scratch)
-    print(f"{f'-all 0 0 1 1 over {TINY_IMAGES} images of 2x2':<58} "
+    print(f"{f'-all 0 0 1 1 over {TINY_IMAGES} images of 2x2':<64} "
           f"{seconds * 1e6 / TINY_IMAGES:10.2f} us an image, {peak / 1024:.1f} MiB, exit {status}")
 
     tiles = os.path.join(scratch, "tiles")

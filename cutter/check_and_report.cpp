@@ -67,9 +67,9 @@ void report_cut(const cut_rectangle& r, int cols, int rows)
 
 void report_tiles(const tile_grid& tiles)
 {
-    pm_message("Tiles: %zu across and %zu down, %lld x %lld pixels, overlapping by %lld%s",
-               tiles.col_starts.size(), tiles.row_starts.size(),
-               static_cast<long long>(tiles.size.width), static_cast<long long>(tiles.size.height),
-               static_cast<long long>(tiles.overlap),
+    pm_message("Tiles: %lld across and %lld down, %lld x %lld pixels, overlapping by %lld%s",
+               static_cast<long long>(tiles.cols.count), static_cast<long long>(tiles.rows.count),
+               static_cast<long long>(tiles.cols.size), static_cast<long long>(tiles.rows.size),
+               static_cast<long long>(tiles.cols.size - tiles.cols.step),
                tiles.pad ? ", padded to full size at the far edges" : "");
 }

@@ -2,22 +2,14 @@
 // for every tile; and the grid of images that the row loop writes.
 #include "cut_output.h"
 
-#include <algorithm>
-#include <map>
 #include <string>
 
 #include "../imagelib/file_sink.h"
+#include "../imagelib/messages.h"
+#include "../imagelib/platform.h"
 #include "progress.h"
 
 namespace {
-
-// The directory part of a file name, with its slash; empty for a name in
-// the current directory.
-std::string directory_of(const std::string& name)
-{
-    const std::size_t slash = name.rfind('/');
-    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-}
 
 tile_place place_of_cut(const cut_output& o)
 {
@@ -25,91 +17,169 @@ tile_place place_of_cut(const cut_output& o)
         .row = 0, .col = 0, .x = o.rect.first_col, .y = o.rect.first_row, .n = 0, .image = o.image};
 }
 
-// Every directory that the files will go to must be there and writable,
-// and take the names. Each is checked once, with the longest name in it.
-void check_directories(const cut_output& o)
+// The part of a file name after its directory.
+std::string last_part(const std::string& name)
 {
-    if (!o.req->tiled) {
-        pm_check_output_dir(expand_template(o.req->output, place_of_cut(o)));
-        return;
-    }
-    std::map<std::string, std::string> longest; // directory -> its longest name
-    for (std::size_t row = 0; row < o.tiles.row_starts.size(); ++row)
-        for (std::size_t col = 0; col < o.tiles.col_starts.size(); ++col) {
-            std::string name = expand_template(
-                o.req->output, place_of(o.tiles, std::int64_t(row), std::int64_t(col), o.image));
-            std::string& kept = longest[directory_of(name)];
-            if (name.size() > kept.size())
-                kept = std::move(name);
-        }
-    for (const auto& [dir, name] : longest)
-        pm_check_output_dir(name);
+    const std::size_t separator = name.find_last_of(PM_DIR_SEPARATORS);
+    return separator == std::string::npos ? name : name.substr(separator + 1);
 }
 
 // The names of the files of a band of tiles, each checked before any of
 // them is created: a tile that cannot be written (a directory, or the
 // input, under its name) leaves no temporary files of its neighbours.
-std::vector<std::string> checked_band_names(const cut_output& o, std::size_t band)
+std::vector<std::string> checked_band_names(const cut_output& o, std::int64_t band)
 {
     std::vector<std::string> names;
-    for (std::size_t col = 0; col < o.tiles.col_starts.size(); ++col)
-        names.push_back(expand_template(
-            o.req->output, place_of(o.tiles, std::int64_t(band), std::int64_t(col), o.image)));
+    for (std::int64_t col = 0; col < o.tiles.cols.count; ++col)
+        names.push_back(expand_template(o.req->output, place_of(o.tiles, band, col, o.image)));
     for (const std::string& name : names)
         pm_check_output_target(name);
     return names;
 }
 
-cut_grid tile_cut_grid(const tile_grid& tiles, const cut_rectangle& r, const image_info& image)
+// The directory of a file name, as messages name it: "." for a name
+// without one.
+std::string directory_of(const std::string& name)
 {
-    cut_grid g;
-    for (std::int64_t x : tiles.col_starts)
-        g.columns.push_back(plan_columns(x, tile_end(x, r.last_col, tiles.size.width, tiles.pad),
-                                         r.first_col, r.last_col, image.cols));
-    for (std::int64_t y : tiles.row_starts)
-        g.bands.push_back(plan_rows(y, tile_end(y, r.last_row, tiles.size.height, tiles.pad),
-                                    r.first_row, r.last_row, image.rows));
-    return g;
+    const std::size_t separator = name.find_last_of(PM_DIR_SEPARATORS);
+    if (separator == std::string::npos)
+        return ".";
+    return separator == 0 ? name.substr(0, 1) : name.substr(0, separator);
+}
+
+std::string first_name(const cut_output& o)
+{
+    return expand_template(o.req->output, place_of(o.tiles, 0, 0, o.image));
+}
+
+// Where every name lies in one directory, the first name too long for it;
+// the names are made only when the longest could be.
+void check_name_lengths(const cut_output& o, const std::string& first)
+{
+    const output_template& t = o.req->output;
+    const long most = pm_name_max(directory_of(first).c_str());
+    template_ranges ranges{};
+    grid_ranges(o.tiles, o.image, ranges);
+    if (most <= 0 || longest_last_part(t, ranges, PM_DIR_SEPARATORS) <= std::size_t(most))
+        return;
+    for (std::int64_t row = 0; row < o.tiles.rows.count; ++row)
+        for (std::int64_t col = 0; col < o.tiles.cols.count; ++col) {
+            const std::string name = expand_template(t, place_of(o.tiles, row, col, o.image));
+            if (pm_name_length(last_part(name).c_str()) > std::size_t(most))
+                pm_check_output_dir(name);
+        }
+}
+
+// Where the template spreads the names over directories, how many of them
+// are checked before the first file: a grid of more (one for each of
+// millions of rows, say) has the rest found as their first files are
+// created.
+constexpr int directories_checked_first = 4096;
+
+// The directories of a template that spreads names over many, in the order
+// of the tiles: only along the axes that the directory part follows.
+void check_many_directories(const cut_output& o)
+{
+    const output_template& t = o.req->output;
+    const auto in_directory = [&](template_field f) {
+        return template_directory_has(t, f, PM_DIR_SEPARATORS);
+    };
+    using enum template_field;
+    const bool by_row = in_directory(row) || in_directory(y) || in_directory(n);
+    const bool by_col = in_directory(col) || in_directory(x) || in_directory(n);
+    const std::int64_t rows = by_row ? o.tiles.rows.count : 1;
+    const std::int64_t cols = by_col ? o.tiles.cols.count : 1;
+    std::string last_directory;
+    int checked = 0;
+    for (std::int64_t r = 0; r < rows && checked < directories_checked_first; ++r)
+        for (std::int64_t c = 0; c < cols && checked < directories_checked_first; ++c) {
+            const std::string name = expand_template(t, place_of(o.tiles, r, c, o.image));
+            const std::string directory = directory_of(name);
+            if (directory == last_directory)
+                continue;
+            pm_check_output_dir(name);
+            last_directory = directory;
+            ++checked;
+        }
+}
+
+// Every directory that the files go to must be there and writable, and
+// take their names; each message names the first file it concerns.
+void check_directories(const cut_output& o)
+{
+    if (!template_one_directory(o.req->output, PM_DIR_SEPARATORS)) {
+        check_many_directories(o);
+        return;
+    }
+    const std::string first = first_name(o);
+    pm_check_output_dir(first);
+    check_name_lengths(o, first);
+}
+
+// A grid of more tiles than the file system of their one directory has
+// room for would fail at the file after the last it holds.
+void check_file_system_holds(const cut_output& o)
+{
+    if (!o.req->tiled || !template_one_directory(o.req->output, PM_DIR_SEPARATORS))
+        return;
+    const std::string dir = directory_of(first_name(o));
+    const std::int64_t tiles = o.tiles.cols.count * o.tiles.rows.count;
+    const std::int64_t most = pm_files_held(dir.c_str());
+    if (most >= 0 && tiles > most)
+        pm_error("The %lld tiles cannot all be written to '%s': its file system holds %lld "
+                 "files at most.",
+                 (long long)tiles, dir.c_str(), (long long)most);
+}
+
+void check_distinct_names(const cut_output& o)
+{
+    const output_template& t = o.req->output;
+    const name_clash c = find_name_clash(t, o.tiles, o.image, *o.named);
+    if (!c.found)
+        return;
+    const char* name = c.name.c_str();
+    if (c.first.image == c.second.image)
+        pm_error("The output template '%s' gives the tiles in row %lld, column %lld and in "
+                 "row %lld, column %lld the same name '%s'.",
+                 t.source.c_str(), (long long)c.first.row, (long long)c.first.col,
+                 (long long)c.second.row, (long long)c.second.col, name);
+    if (!o.req->tiled)
+        pm_error("The output template '%s' gives the cuts of image %lld and image %lld the same "
+                 "name '%s'.",
+                 t.source.c_str(), (long long)c.first.image, (long long)c.second.image, name);
+    pm_error("The output template '%s' gives the tile in row %lld, column %lld of image %lld "
+             "and the tile in row %lld, column %lld of image %lld the same name '%s'.",
+             t.source.c_str(), (long long)c.first.row, (long long)c.first.col,
+             (long long)c.first.image, (long long)c.second.row, (long long)c.second.col,
+             (long long)c.second.image, name);
 }
 
 } // namespace
 
-cut_grid plan_output(cut_output* o, const image_info& image)
+void check_output(cut_output* o, const cut_grid& grid)
 {
     const cut_rectangle& r = o->rect;
     const cut_request& req = *o->req;
-    if (req.to_files) {
-        pm_name_output_files(req.tiled ? "tile" : "output file",
-                             req.tiled ? "tiles" : "output files");
-        // The standard streams, the input and the files' directory besides
-        // the files.
-        pm_ensure_open_files(req.tiled ? tiles_open_at_once(r.first_col, r.last_col, r.first_row,
-                                                            r.last_row, req.tile, req.overlap) +
-                                             5
-                                       : 6);
-    }
-    cut_grid g;
-    if (req.tiled) {
-        o->tiles = make_tile_grid(r.first_col, r.last_col, r.first_row, r.last_row, req.tile,
-                                  req.overlap, req.pad);
-        g = tile_cut_grid(o->tiles, r, image);
-    } else {
-        g.columns.push_back(
-            plan_columns(r.first_col, r.last_col, r.first_col, r.last_col, image.cols));
-        g.bands.push_back(plan_rows(r.first_row, r.last_row, r.first_row, r.last_row, image.rows));
-    }
-    if (req.to_files) {
-        if (req.tiled)
-            check_distinct_names(req.output, o->tiles, o->image);
-        check_directories(*o);
-        if (req.tiled)
-            checked_band_names(*o, 0);
-    }
-    progress_image(walk_last_row(g, image.rows) - walk_first_row(g) + 1);
-    return g;
+    check_grid_fits(grid.tiles);
+    if (!req.to_files)
+        return;
+    pm_name_output_files(req.tiled ? "tile" : "output file", req.tiled ? "tiles" : "output files");
+    check_directories(*o);
+    check_distinct_names(*o);
+    // The standard streams, the input and the files' directory besides the
+    // files.
+    pm_ensure_open_files(req.tiled ? tiles_open_at_once(r.first_col, r.last_col, r.first_row,
+                                                        r.last_row, req.tile, req.overlap) +
+                                         5
+                                   : 6);
+    check_file_system_holds(*o);
+    // The first band's names, as many as may be open at once.
+    if (req.tiled)
+        checked_band_names(*o, 0);
+    note_named_grid(o->named, o->image, o->tiles);
 }
 
-void open_band(cut_output* o, std::size_t band, std::vector<pm_stream*>* streams)
+void open_band(cut_output* o, std::int64_t band, std::vector<pm_stream*>* streams)
 {
     if (!o->req->to_files) {
         streams->assign(1, pm_stdout());
@@ -124,7 +194,7 @@ void open_band(cut_output* o, std::size_t band, std::vector<pm_stream*>* streams
         streams->push_back(pm_openw_file(name));
 }
 
-void finish_band(cut_output* o, std::size_t, std::vector<pm_stream*>* streams)
+void finish_band(cut_output* o, std::int64_t, std::vector<pm_stream*>* streams)
 {
     if (o->req->to_files)
         for (pm_stream* s : *streams)

@@ -47,3 +47,45 @@ bool template_has(const output_template& tmpl, template_field field);
 
 // The file name for a tile at the given place.
 std::string expand_template(const output_template& tmpl, const tile_place& place);
+
+// The values that each placeholder takes over a set of names, from lo to
+// hi, indexed by template_field (text's entry unused).
+struct field_range {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+};
+using template_ranges = field_range[7];
+
+// Whether every name that the template makes from values within the ranges
+// can be read back into those values, so that different values give
+// different names: each placeholder either prints the same number of
+// characters for every value, or is followed (read from the start) or
+// preceded (read from the end) by text that no number can run into.
+bool names_read_back(const output_template& tmpl, const template_ranges& ranges);
+
+// Whether the placeholder comes before the last of the separators, in the
+// directory part of the names.
+bool template_directory_has(const output_template& tmpl, template_field field,
+                            const char* separators);
+
+// Whether every name that the template makes lies in one directory: no
+// placeholder comes before the last of the separators.
+bool template_one_directory(const output_template& tmpl, const char* separators);
+
+// The most bytes that the part of a name after the last of the separators
+// may have, for values within the ranges.
+std::size_t longest_last_part(const output_template& tmpl, const template_ranges& ranges,
+                              const char* separators);
+
+// One way to read a name: the value of each placeholder that the template
+// holds, indexed by template_field.
+struct template_values {
+    bool has[7] = {};
+    std::int64_t value[7] = {};
+};
+
+// Every way that name can be made from the template with values within the
+// ranges (a template whose numbers run together may read it more than one
+// way); empty when none.
+std::vector<template_values> read_name(const output_template& tmpl, const template_ranges& ranges,
+                                       const std::string& name);

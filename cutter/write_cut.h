@@ -10,6 +10,11 @@
 #include "cut_grid.h"
 #include "cut_output.h"
 
+// Never returns when the input is a regular file too short for the rows
+// its header declares (where that shows from its size alone), so that a
+// header's claim is checked before anything is planned for it.
+void check_input_size(pm_stream* input, const image_info& image);
+
 // Writes every image of the grid, reading the input once, top to bottom,
 // and filling with the padding pixel's samples (one a plane, as
 // pnm_padding_samples gives them) what lies outside the image or the

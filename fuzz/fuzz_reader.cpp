@@ -38,8 +38,9 @@ void cut_whole(pm_stream* in, pixel** row)
     const bool pam = format == PAM_FORMAT;
     const bool raw = !pnm_is_plain(format);
     const raw_layout f = pnm_image_layout(image);
+    // Rows below take at most 4 padding pixels (y % 5).
     const raw_padding pad =
-        pnm_raw_padding(f, pnm_padding_samples(image, nullptr, in->name).data());
+        pnm_raw_padding(f, pnm_padding_samples(image, nullptr, in->name).data(), 4);
     raw_file file;
     if (raw && pnm_open_raw_file(in, f, cols, rows, &file)) {
         for (int y = 0; y < rows; ++y) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -539,6 +540,19 @@ std::size_t pm_name_length(const char* name)
     return w.empty() ? std::strlen(name) : w.size();
 #else
     return std::strlen(name);
+#endif
+}
+
+std::int64_t pm_files_held(const char* dir)
+{
+#ifdef _WIN32
+    (void)dir;
+    return -1;
+#else
+    struct statvfs fs;
+    if (statvfs(dir, &fs) != 0 || fs.f_files == 0 || fs.f_files > std::uint64_t(INT64_MAX))
+        return -1;
+    return std::int64_t(fs.f_files);
 #endif
 }
 

@@ -189,6 +189,11 @@ long pm_name_max(const char* dir);
 // of those.
 std::size_t pm_name_length(const char* name);
 
+// The most files that the file system of dir can hold, all it has room for
+// counted: its number of inodes. -1 when it does not say, as on Windows
+// and on file systems that make inodes as they need them.
+std::int64_t pm_files_held(const char* dir);
+
 // The number of files the process may hold open at once: the soft limit,
 // which pm_raise_open_files raises up to the hard one; -1 for no limit.
 // On Windows both are the size of the runtime's table of descriptors,

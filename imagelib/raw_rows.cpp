@@ -177,13 +177,17 @@ int pnm_copyrawrows(pm_stream* in, pm_stream* out, int cols, const raw_layout& f
     return n;
 }
 
-raw_padding pnm_raw_padding(const raw_layout& f, const std::uint32_t* samples)
+raw_padding pnm_raw_padding(const raw_layout& f, const std::uint32_t* samples,
+                            std::int64_t most_pixels)
 {
     raw_padding pad;
     if (f.bits) {
-        pad.run.assign(padding_run_bytes, samples[0] == 0 ? 0xff : 0x00);
+        // A bitmap row is put together in place from this one byte.
+        pad.run.assign(1, samples[0] == 0 ? 0xff : 0x00);
         return pad;
     }
+    if (most_pixels <= 0)
+        return pad;
     std::vector<unsigned char> pixel(f.pixel_bytes);
     for (std::size_t k = 0; k < f.pixel_bytes / f.sample_bytes; ++k) {
         if (f.sample_bytes == 1) {
@@ -193,7 +197,8 @@ raw_padding pnm_raw_padding(const raw_layout& f, const std::uint32_t* samples)
             pixel[2 * k + 1] = static_cast<unsigned char>(samples[k]);
         }
     }
-    const std::size_t copies = (padding_run_bytes + f.pixel_bytes - 1) / f.pixel_bytes;
+    const std::size_t copies = std::min<std::size_t>(
+        (padding_run_bytes + f.pixel_bytes - 1) / f.pixel_bytes, std::size_t(most_pixels));
     pad.run.resize(copies * f.pixel_bytes);
     for (std::size_t i = 0; i < copies; ++i)
         std::memcpy(pad.run.data() + i * f.pixel_bytes, pixel.data(), f.pixel_bytes);
@@ -222,20 +227,28 @@ void pnm_writerawpadrow(pm_stream* out, const raw_layout& f, std::int64_t cols,
         write_padding_bytes(out, std::size_t(cols) * f.pixel_bytes, pad);
 }
 
+void pnm_check_raw_size(pm_stream* s, const raw_layout& f, int cols, int rows)
+{
+    std::int64_t size = 0;
+    if (f.checked || !pm_is_regular_file(s, &size))
+        return;
+    const std::int64_t data_start = pm_tell(s);
+    const std::uint64_t there = size > data_start ? std::uint64_t(size - data_start) : 0;
+    const std::uint64_t whole_rows = there / pnm_raw_row_bytes(f, cols);
+    if (whole_rows < std::uint64_t(rows))
+        ended_early(s, int(whole_rows));
+}
+
 bool pnm_open_raw_file(pm_stream* s, const raw_layout& f, int cols, int rows, raw_file* file)
 {
     std::int64_t size = 0;
     if (f.checked || !pm_is_regular_file(s, &size))
         return false;
+    pnm_check_raw_size(s, f, cols, rows);
     file->s = s;
     file->f = f;
     file->data_start = pm_tell(s);
     file->row_bytes = pnm_raw_row_bytes(f, cols);
-    const std::uint64_t there =
-        size > file->data_start ? std::uint64_t(size - file->data_start) : 0;
-    const std::uint64_t whole_rows = there / file->row_bytes;
-    if (whole_rows < std::uint64_t(rows))
-        ended_early(s, int(whole_rows));
     return true;
 }
 

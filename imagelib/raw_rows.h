@@ -50,14 +50,17 @@ bool pnm_raw_rows_copy_as_they_are(const raw_layout& f, int cols);
 int pnm_copyrawrows(pm_stream* in, pm_stream* out, int cols, const raw_layout& f, int max_rows);
 
 // The padding pixel's bytes, repeated, ready to be copied out in runs; for
-// a bitmap, a run of bytes of all 1 bits (black) or all 0 bits (white).
+// a bitmap, one byte of all 1 bits (black) or all 0 bits (white).
 struct raw_padding {
     std::vector<unsigned char> run;
 };
 
-// The run for a padding pixel of the given samples, one a plane; a bitmap
-// takes one, 0 for black and 1 for white, as in a pixel record.
-raw_padding pnm_raw_padding(const raw_layout& f, const std::uint32_t* samples);
+// The run for a padding pixel of the given samples, one a plane, for rows
+// that hold at most most_pixels padding pixels: none is built for rows
+// without padding, and a long one is copied out several times. A bitmap
+// takes one sample, 0 for black and 1 for white, as in a pixel record.
+raw_padding pnm_raw_padding(const raw_layout& f, const std::uint32_t* samples,
+                            std::int64_t most_pixels);
 
 // Writes one row of left_pad padding pixels, then count pixels of src from
 // its pixel first on, then right_pad padding pixels. A bitmap row's unused
@@ -79,6 +82,13 @@ struct raw_file {
     std::size_t row_bytes = 0;
     std::vector<unsigned char> span; // the bytes last read
 };
+
+// Never returns when s is a regular file too short for all rows of the
+// cols x rows image whose header it has just read, with the message that
+// reading the rows one by one would give. A layout whose samples must be
+// checked is left to that reading, which may find a sample above the
+// maxval before the end.
+void pnm_check_raw_size(pm_stream* s, const raw_layout& f, int cols, int rows);
 
 // Whether the image in s can be read by position: s is a regular file and
 // the layout leaves no sample to check, so that the rows it skips need not

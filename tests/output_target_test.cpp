@@ -251,11 +251,13 @@ std::vector<target_case> target_cases()
              EXPECT_EQ(directory_names(d.path), (std::vector<std::string>{"a.pgm", "b.pgm"}));
          }},
         // A directory is refused before any row is read: the input has
-        // none, and the message is not about them.
+        // none, and the message is not about them. (A plain image, whose
+        // size says nothing of its rows, so that the input's size is not
+        // what is refused first.)
         {"directory",
          [](const scratch_dir& d, const std::string&) -> std::vector<std::string> {
              fs::create_directories(d / "cut.pgm/inside");
-             return {"-output", d / "cut.pgm", scratch_file("rowless.pgm", "P5\n4 4\n255\n")};
+             return {"-output", d / "cut.pgm", scratch_file("rowless.pgm", "P2\n4 4\n255\n")};
          },
          1,
          [](const scratch_dir& d, const std::string&) {
@@ -270,7 +272,7 @@ std::vector<target_case> target_cases()
          [](const scratch_dir& d, const std::string&) -> std::vector<std::string> {
              fs::create_directory(d / "0_1.pgm");
              return {"-tile", "2", "-output", d / "{row}_{col}.pgm",
-                     scratch_file("rowless.pgm", "P5\n4 4\n255\n")};
+                     scratch_file("rowless.pgm", "P2\n4 4\n255\n")};
          },
          1,
          [](const scratch_dir& d, const std::string&) {

@@ -129,3 +129,115 @@ TEST_P(Refuse, EndsTheRunNamingTheTemplate)
 INSTANTIATE_TEST_SUITE_P(Table, Refuse, testing::ValuesIn(refusals));
 
 } // namespace
+
+namespace {
+
+// Ranges for the placeholders of a test: row, col, x, y, n and image.
+struct test_ranges {
+    field_range row, col, x, y, n, image;
+};
+
+void fill(const test_ranges& t, template_ranges r)
+{
+    r[int(template_field::row)] = t.row;
+    r[int(template_field::col)] = t.col;
+    r[int(template_field::x)] = t.x;
+    r[int(template_field::y)] = t.y;
+    r[int(template_field::n)] = t.n;
+    r[int(template_field::image)] = t.image;
+}
+
+struct read_back_case {
+    const char* text;
+    test_ranges ranges;
+    bool read_back;
+};
+
+const test_ranges hundred{{0, 99}, {0, 99}, {-5, 5}, {-5, 5}, {0, 99}, {0, 9}};
+
+const read_back_case read_back_cases[] = {
+    {"{row}_{col}", hundred, true},
+    {"{row}{col}", hundred, false},
+    {"{row}9{col}", hundred, false},
+    // A number of one length for every value, read from the start or the end.
+    {"{row:02}{col}", hundred, true},
+    {"{row:02}{col}", {{0, 100}, {0, 99}, {}, {}, {}, {}}, false},
+    {"{row}{col:02}", hundred, true},
+    {"{image}{n}", hundred, true},
+    {"{image}{n}", {{}, {}, {}, {}, {0, 99}, {0, 11}}, false},
+    {"{n}{image}", {{}, {}, {}, {}, {0, 99}, {11, 11}}, true},
+    // A minus sign ends a number, and starts a negative one.
+    {"{x}-{y}", hundred, true},
+    {"{x}{y}", hundred, false},
+    {"a-{x}", hundred, true},
+    {"{col}-{x}_{y}", hundred, true},
+    {"{col}_-{x}", {{}, {0, 99}, {-5, 5}, {}, {}, {}}, true},
+    {"{x}-{col}{y}", hundred, false},
+};
+
+void PrintTo(const read_back_case& c, std::ostream* os)
+{
+    *os << "'" << c.text << "'";
+}
+
+class ReadBack : public testing::TestWithParam<read_back_case> {};
+
+TEST_P(ReadBack, TellsWhetherNamesGiveBackTheirValues)
+{
+    const read_back_case& c = GetParam();
+    template_ranges r{};
+    fill(c.ranges, r);
+    EXPECT_EQ(names_read_back(parse_output_template(c.text), r), c.read_back);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadBack, testing::ValuesIn(read_back_cases));
+
+struct reading_case {
+    const char* text;
+    const char* name;
+    std::vector<std::vector<std::int64_t>> readings; // the values of the template's fields, in order
+};
+
+const reading_case reading_cases[] = {
+    {"{row}{col}", "110", {{1, 10}, {11, 0}}},
+    {"{row}{col}", "100", {{10, 0}}}, // "00" is no number that {col} writes
+    {"{row:02}", "07", {{7}}},
+    {"{row:02}", "7", {}},
+    {"{row}", "12", {}}, // past the rows
+    {"{x}{y}", "-1-2", {{-1, -2}}},
+    {"{row}{row}", "33", {{3}}},
+    {"{row}{row}", "34", {}},
+    {"t{n}.ppm", "t5.ppm", {{5}}},
+    {"t{n}.ppm", "u5.ppm", {}},
+    {"t{n}.ppm", "t05.ppm", {}},
+    {"t.ppm", "t.ppm", {{}}},
+};
+
+void PrintTo(const reading_case& c, std::ostream* os)
+{
+    *os << "'" << c.name << "' by '" << c.text << "'";
+}
+
+class ReadName : public testing::TestWithParam<reading_case> {};
+
+TEST_P(ReadName, FindsEveryWayToMakeTheName)
+{
+    const reading_case& c = GetParam();
+    const test_ranges ranges{{0, 11}, {0, 11}, {-20, 20}, {-20, 20}, {0, 143}, {0, 0}};
+    template_ranges r{};
+    fill(ranges, r);
+    const output_template t = parse_output_template(c.text);
+    std::vector<std::vector<std::int64_t>> got;
+    for (const template_values& v : read_name(t, r, c.name)) {
+        std::vector<std::int64_t> values;
+        for (int f = 1; f < 7; ++f)
+            if (v.has[f])
+                values.push_back(v.value[f]);
+        got.push_back(values);
+    }
+    EXPECT_EQ(got, c.readings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadName, testing::ValuesIn(reading_cases));
+
+} // namespace

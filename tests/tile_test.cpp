@@ -736,8 +736,8 @@ const std::vector<refusal> other_refusals = {
      same_name("t.ppm", "row 0, column 0", "row 0, column 1", "t.ppm")},
     {{"-tile", "6x5", "-output", "t{image}.ppm"},
      same_name("t{image}.ppm", "row 0, column 0", "row 0, column 1", "t0.ppm")},
-    {{"-tile", "6x10", "-output", "{row}/{y}.ppm"},
-     same_name("{row}/{y}.ppm", "row 0, column 0", "row 0, column 1", "0/0.ppm")},
+    {{"-tile", "6x10", "-output", "{row}-{y}.ppm"},
+     same_name("{row}-{y}.ppm", "row 0, column 0", "row 0, column 1", "0-0.ppm")},
     // Directories and names.
     {{"-tile", "4", "-output", "missing/{row}_{col}.ppm"},
      "Cannot create 'missing/0_0.ppm' in the directory 'missing': No such file or directory."},

@@ -12,15 +12,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../../cutter/check_and_report.h"
-#include "../../cutter/cut_output.h"
 #include "../../cutter/cut_request.h"
+#include "../../cutter/cut_run.h"
 #include "../../cutter/progress.h"
-#include "../../cutter/write_cut.h"
 #include "../../imagelib/file_sink.h"
 #include "../../imagelib/messages.h"
-#include "../../imagelib/pnm_header.h"
-#include "../../imagelib/pnm_rows.h"
 #include "../../imagelib/streams.h"
 
 #if defined(__has_feature)
@@ -144,9 +140,9 @@ std::string stream_file_content(stream_file which)
     return all;
 }
 
-// main's steps for one image, on the stream *input, which it opens; the
-// caller closes it, also after a failure.
-void cut_one_image(const std::vector<std::string>& args, pm_stream** input)
+// main's steps, on the stream *input, which it opens; the caller closes
+// it, also after a failure.
+void cut_as_main(const std::vector<std::string>& args, pm_stream** input)
 {
     std::vector<std::string> words = {"boxcarve"};
     words.insert(words.end(), args.begin(), args.end());
@@ -156,24 +152,9 @@ void cut_one_image(const std::vector<std::string>& args, pm_stream** input)
     argv.push_back(nullptr);
     const cut_request req = read_cut_request(int(words.size()), argv.data());
     *input = pm_openr(req.input_name);
-
-    image_info image;
-    pnm_readimageinit(*input, &image);
-    const std::vector<std::uint32_t> padding =
-        pnm_padding_samples(image, req.has_colour ? &req.colour : nullptr, (*input)->name);
-    const cut_rectangle rect = resolve_rectangle(image.cols, image.rows, req.left, req.right,
-                                                 req.top, req.bottom, req.width, req.height);
-    if (req.pad)
-        check_not_empty(rect);
-    else
-        check_rectangle(rect, image.cols, image.rows);
-    if (req.verbose)
-        report_cut(rect, image.cols, image.rows);
-    cut_output output{.req = &req, .image = 0, .rect = rect, .tiles = {}};
-    const cut_grid grid = plan_output(&output, image);
-    write_cut(*input, image, grid, padding, &output);
-    progress_finish(pm_files_finished());
+    cut_run(*input, req);
     pm_flush(pm_stdout());
+    progress_finish(pm_files_finished());
 }
 
 // Runs the cut with standard input from the descriptor in and the standard
@@ -193,7 +174,7 @@ run_result cut_from(const std::vector<std::string>& args, int in)
         __lsan_disable();
 #endif
         try {
-            cut_one_image(args, &stream);
+            cut_as_main(args, &stream);
         } catch (const cut_failed&) {
             // Unwritten output goes with the program that failed.
             pm_stdout()->end = 0;

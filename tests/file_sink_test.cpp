@@ -31,6 +31,7 @@ TEST(FileSink, RunsInChildProcesses)
 #include "../imagelib/file_sink.h"
 #include "../imagelib/messages.h"
 #include "support/child_run.h"
+#include "support/build_kind.h"
 #include "support/run_tool.h"
 
 namespace {
@@ -360,26 +361,6 @@ TEST(FileSink, AFileThatCannotBeWrittenOrPutInPlaceIsRemoved)
 }
 
 // ---- allocations that fail ----
-
-// AddressSanitizer's operator new ends the process itself when it cannot
-// allocate, without calling the new handler; qemu-user keeps the limit on
-// address space to itself.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitized = true;
-#else
-constexpr bool address_sanitized = false;
-#endif
-#else
-constexpr bool address_sanitized = false;
-#endif
-#ifdef BOXCARVE_EMULATOR
-constexpr bool emulated = true;
-#else
-constexpr bool emulated = false;
-#endif
 
 void* volatile kept_allocation = nullptr;
 

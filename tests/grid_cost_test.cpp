@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_kind.h"
 #include "support/run_tool.h"
 
 #ifndef _WIN32
@@ -20,32 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// AddressSanitizer reserves far more address space than a limit on memory
-// would leave, and qemu-user the guest's whole address space: under either,
-// runs go without one.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitized = true;
-#else
-constexpr bool address_sanitized = false;
-#endif
-#else
-constexpr bool address_sanitized = false;
-#endif
-#ifdef BOXCARVE_EMULATOR
-constexpr bool emulated = true;
-#else
-constexpr bool emulated = false;
-#endif
-
 #ifdef _WIN32
-#define SKIP_WITHOUT_SHELL()                                                                       \
-    GTEST_SKIP() << "the limits on memory and processor time are set through a POSIX shell's "    \
-                    "ulimit, which Windows lacks"
+#define SKIP_WITHOUT_LIMITS()                                                                      \
+    GTEST_SKIP() << "the runs go under a limit on memory, set with setrlimit between fork and "   \
+                    "exec, which Windows lacks"
 #else
-#define SKIP_WITHOUT_SHELL() static_cast<void>(0)
+#define SKIP_WITHOUT_LIMITS() static_cast<void>(0)
 #endif
 
 // A directory of its own for a test, removed with what it holds.
@@ -67,38 +48,22 @@ struct work_dir {
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
 
-std::string quoted(const std::string& word)
-{
-    std::string q = "'";
-    for (char c : word)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 struct timed_result {
     run_result r;
     double seconds;
 };
 
-// Runs boxcarve with args in dir under a limit of cpu_seconds of processor
-// time and, where one can be set, memory_mib of address space; standard
-// input from the null device.
-timed_result run_limited(const work_dir& dir, const std::vector<std::string>& args,
-                         int cpu_seconds, int memory_mib)
+// Runs boxcarve with args in dir, killed after seconds and, where one can
+// be set (not under AddressSanitizer or qemu-user), under a limit of
+// memory_mib of address space; standard input from the null device.
+timed_result run_limited(const work_dir& dir, const std::vector<std::string>& args, int seconds,
+                         int memory_mib)
 {
-    std::string line = "cd " + quoted(dir.path.string()) + " && ulimit -t " +
-                       std::to_string(cpu_seconds);
-    if (!address_sanitized && !emulated)
-        line += " && ulimit -v " + std::to_string(memory_mib * 1024);
-    line += " && exec";
-    std::vector<std::string> words = tool_command();
-    words.insert(words.end(), args.begin(), args.end());
-    for (const std::string& word : words) {
-        line += ' ';
-        line += quoted(word);
-    }
     const auto start = std::chrono::steady_clock::now();
-    run_result r = run_command({"sh", "-c", line});
+    run_result r = run_tool({.argv = tool_argv(args),
+                             .dir = dir.path.string(),
+                             .limits = {.memory = std::uint64_t(memory_mib) << 20},
+                             .time_limit = std::chrono::seconds(seconds)});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return timed_result{r, took.count()};
 }
@@ -127,7 +92,7 @@ constexpr int walk_time_limit = 15;
 
 TEST(GridCost, MillionsOfTilesIntoAMissingDirectoryFailAtOnceNamingTheFirst)
 {
-    SKIP_WITHOUT_SHELL();
+    SKIP_WITHOUT_LIMITS();
     work_dir dir;
     write_file(dir / "big.pgm", raw_pgm(3000, 3000));
     const timed_result t = run_limited(
@@ -141,7 +106,7 @@ TEST(GridCost, MillionsOfTilesIntoAMissingDirectoryFailAtOnceNamingTheFirst)
 
 TEST(GridCost, BillionsOfRowsOfTilesArePlannedInLittleMemory)
 {
-    SKIP_WITHOUT_SHELL();
+    SKIP_WITHOUT_LIMITS();
     work_dir dir;
     write_file(dir / "small.pgm", raw_pgm(2, 2));
     const timed_result t =
@@ -157,7 +122,7 @@ TEST(GridCost, BillionsOfRowsOfTilesArePlannedInLittleMemory)
 
 TEST(GridCost, MoreTilesThanTheFileSystemHoldsAreRefusedBeforeAnyFile)
 {
-    SKIP_WITHOUT_SHELL();
+    SKIP_WITHOUT_LIMITS();
     work_dir dir;
     const std::int64_t tiles = 2000000000000LL;
 #ifndef _WIN32
@@ -185,7 +150,7 @@ TEST(GridCost, MoreTilesThanTheFileSystemHoldsAreRefusedBeforeAnyFile)
 
 TEST(GridCost, APaddedCutFarFromTheImageWalksOnlyTheRowsItWrites)
 {
-    SKIP_WITHOUT_SHELL();
+    SKIP_WITHOUT_LIMITS();
     work_dir dir;
     // Raw and plain, each through its own row loop.
     std::string plain = "P2\n128 128\n255\n";
@@ -243,7 +208,7 @@ std::string twelve_images()
 
 TEST(GridCost, NamesThatRunTogetherAcrossImagesStopTheRunBeforeTheSecondFile)
 {
-    SKIP_WITHOUT_SHELL();
+    SKIP_WITHOUT_LIMITS();
     work_dir dir;
     write_file(dir / "frames.pgm", twelve_images());
     fs::create_directories(dir.path / "o");
@@ -265,7 +230,7 @@ TEST(GridCost, NamesThatRunTogetherAcrossImagesStopTheRunBeforeTheSecondFile)
 
 TEST(GridCost, NamesKeptApartAcrossImagesAllGetWritten)
 {
-    SKIP_WITHOUT_SHELL();
+    SKIP_WITHOUT_LIMITS();
     work_dir dir;
     write_file(dir / "frames.pgm", twelve_images());
     fs::create_directories(dir.path / "o");
@@ -279,7 +244,7 @@ TEST(GridCost, NamesKeptApartAcrossImagesAllGetWritten)
 
 TEST(GridCost, NamesThatRunTogetherInOneImageAreRefusedBeforeAnyFile)
 {
-    SKIP_WITHOUT_SHELL();
+    SKIP_WITHOUT_LIMITS();
     work_dir dir;
     write_file(dir / "square.pgm", raw_pgm(12, 12));
     fs::create_directories(dir.path / "o");
@@ -294,7 +259,7 @@ TEST(GridCost, NamesThatRunTogetherInOneImageAreRefusedBeforeAnyFile)
 
 TEST(GridCost, TheSizeOfTheInputIsCheckedBeforeTheGridIsPlanned)
 {
-    SKIP_WITHOUT_SHELL();
+    SKIP_WITHOUT_LIMITS();
     work_dir dir;
     // 20 bytes that claim 5 x 1073741824 pixels, cut in a billion tiles.
     write_file(dir / "short.pgm", "P5\n5 1073741824\n255\n");

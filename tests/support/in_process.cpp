@@ -19,14 +19,7 @@
 #include "../../imagelib/messages.h"
 #include "../../imagelib/streams.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BOXCARVE_ADDRESS_SANITIZED
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define BOXCARVE_ADDRESS_SANITIZED
-#endif
+#include "build_kind.h"
 #ifdef BOXCARVE_ADDRESS_SANITIZED
 #include <sanitizer/lsan_interface.h>
 #endif

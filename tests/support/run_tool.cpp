@@ -7,6 +7,8 @@
 // through CreateProcess, so that the tested binary is the Windows one.
 #include "run_tool.h"
 
+#include "build_kind.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -264,30 +266,6 @@ int open_for_child(const std::string& path, int flags)
     return fd;
 }
 
-bool address_sanitized()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
-bool emulated()
-{
-#ifdef BOXCARVE_EMULATOR
-    return true;
-#else
-    return false;
-#endif
-}
-
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become(const tool_run& run, char** argv, int in, int out, int err)
 {
@@ -307,7 +285,7 @@ bool emulated()
     const rlimit memory = {rlim_t(l.memory), rlim_t(l.memory)};
     if ((l.file_size != no_limit && setrlimit(RLIMIT_FSIZE, &file_size) != 0) ||
         (l.open_files != no_limit && setrlimit(RLIMIT_NOFILE, &open_files) != 0) ||
-        (l.memory != no_limit && !address_sanitized() && !emulated() &&
+        (l.memory != no_limit && !address_sanitized && !emulated &&
          setrlimit(RLIMIT_AS, &memory) != 0))
         _exit(126);
     signal(SIGXFSZ, l.file_size != no_limit ? SIG_IGN : SIG_DFL);

@@ -428,18 +428,8 @@ TEST(OutOfMemory, TheToolEndsWithAMessageAndNoFileLeft)
              "'; the cuts of the images before it stand.\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> words = tool_command();
-        words.insert(words.end(), c.args.begin(), c.args.end());
-        child_result r = run_in_child([&] {
-            const rlimit l = {rlim_t(512) << 20, rlim_t(512) << 20};
-            require(setrlimit(RLIMIT_AS, &l) == 0, "the limit set");
-            std::vector<char*> argv;
-            for (std::string& w : words)
-                argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        });
+        const run_result r =
+            run_tool({.argv = tool_argv(c.args), .limits = {.memory = std::uint64_t(512) << 20}});
         EXPECT_EQ(r.status, 1) << command_line(c.args);
         EXPECT_EQ(r.err, "boxcarve: Out of memory: the system refused an allocation.\n" +
                              c.context +

@@ -425,41 +425,19 @@ TEST(InputTarget, StandardInputFromTheFileIsTheInputToo)
 // output closed, or a pipe whose bytes come back in out.
 run_result run_with_stdout(const std::vector<std::string>& args, bool closed)
 {
-    std::vector<std::string> words = tool_command();
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int err[2], out[2];
-    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    if (closed)
+        return run_tool({.argv = tool_argv(args), .out = output_to::closed});
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe");
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("cannot fork");
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(err[1], 2) < 0 || (!closed && dup2(out[1], 1) < 0))
-            _exit(126);
-        if (closed)
-            close(1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(err[1]);
+    run_result r =
+        run_tool({.argv = tool_argv(args), .out = output_to::descriptor, .stdout_fd = out[1]});
     close(out[1]);
-    run_result r{0, "", ""};
     char buf[4096];
-    // Small enough, in these cases, for a pipe to hold it all.
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-        r.err.append(buf, std::size_t(n));
+    // Small enough, in these cases, for the pipe to hold it all.
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
         r.out.append(buf, std::size_t(n));
-    close(err[0]);
     close(out[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return r;
 }
 

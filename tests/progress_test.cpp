@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -18,13 +19,6 @@
 
 #ifndef _WIN32
 #include <csignal>
-#include <sys/wait.h>
-#include <termios.h>
-#ifdef __APPLE__
-#include <util.h>
-#else
-#include <pty.h>
-#endif
 #endif
 
 #include "progress.h"
@@ -291,61 +285,34 @@ TEST(Progress, ThroughAPipeARunEndsWithItsClosingLine)
 #ifdef _WIN32
 #define SKIP_WITHOUT_PTY()                                                                         \
     GTEST_SKIP() << "the case runs the tool on a pseudo-terminal and feeds its input piece by "    \
-                    "piece, written with forkpty and pipes, which Windows does not have"
+                    "piece, which the test support does on POSIX systems only"
 #else
 #define SKIP_WITHOUT_PTY() static_cast<void>(0)
 
-// A run of the tool whose standard error is a terminal (raw, so that its
-// bytes come as written) and whose standard input is a pipe the test feeds.
+// A run of the tool whose standard error is a terminal and whose standard
+// input is a pipe the test feeds.
 struct terminal_run {
-    pid_t pid = -1;
-    int terminal = -1; // the master side
-    int input = -1;    // the pipe's write end
-    int status = -1;   // once ended: exit status, or 128 + signal number
+    started_tool tool;
+    std::unique_ptr<test_pipe> input;
+    int status = -1; // once ended: exit status, or 128 + signal number
 };
 
 terminal_run start_on_terminal(const std::string& dir, const std::vector<std::string>& args)
 {
-    // The tool may stop reading early: the writer must then get an error,
-    // not the signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> words = tool_command();
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0)
-        throw std::runtime_error("cannot make a pipe");
-    termios raw{};
-    cfmakeraw(&raw);
     terminal_run t;
-    t.pid = forkpty(&t.terminal, nullptr, &raw, nullptr);
-    if (t.pid < 0)
-        throw std::runtime_error("cannot start a pseudo-terminal");
-    if (t.pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(fds[0], 0) < 0 || dup2(null, 1) < 0 || close_range(3, ~0u, 0) != 0 ||
-            chdir(dir.c_str()) != 0)
-            _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[0]);
-    t.input = fds[1];
+    t.input = std::make_unique<test_pipe>();
+    t.tool = start_tool({.argv = tool_argv(args),
+                         .dir = dir,
+                         .in = input_from::descriptor,
+                         .stdin_fd = t.input->read_fd,
+                         .err_on_terminal = true});
+    t.input->close_read();
     return t;
 }
 
 void feed(terminal_run* t, const std::string& bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(t->input, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            return;
-        done += std::size_t(n);
-    }
+    t->input->put(bytes);
 }
 
 // Waits until dir holds count names, or the tool has ended, or a minute has
@@ -356,10 +323,9 @@ bool wait_for_names(terminal_run* t, const std::string& dir, std::size_t count)
     while (std::chrono::steady_clock::now() < give_up) {
         if (directory_names(dir).size() == count)
             return true;
-        int wstatus = 0;
-        if (waitpid(t->pid, &wstatus, WNOHANG) == t->pid) {
-            ADD_FAILURE() << "boxcarve ended before the files were there, status " << wstatus;
-            t->pid = -1;
+        if (tool_has_ended(t->tool)) {
+            ADD_FAILURE() << "boxcarve ended before the files were there, status "
+                          << t->tool.wait_status;
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -372,26 +338,10 @@ bool wait_for_names(terminal_run* t, const std::string& dir, std::size_t count)
 // and waits for it.
 std::string finish_on_terminal(terminal_run* t)
 {
-    close(t->input);
-    std::string shown;
-    char buf[4096];
-    for (;;) {
-        // Once the tool has ended, reading the master side fails with EIO.
-        ssize_t got = read(t->terminal, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        shown.append(buf, std::size_t(got));
-    }
-    close(t->terminal);
-    int wstatus = 0;
-    if (t->pid > 0) {
-        while (waitpid(t->pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        t->status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    return shown;
+    t->input->close_write();
+    const run_result r = wait_tool(t->tool);
+    t->status = r.status;
+    return r.err;
 }
 
 // The lines a terminal would end up showing: each rewritten in place up to
@@ -535,7 +485,7 @@ TEST(Progress, OnATerminalTheLinesAfterASignalGoBelowTheLine)
     // Rows after the pause bring the line up; the rest never comes.
     feed(&t, image.substr(pgm_header(12, 100) + 5 * 12, 80 * 12));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(t.pid, SIGINT);
+    kill(t.tool.pid, SIGINT);
     const std::string shown = finish_on_terminal(&t);
     EXPECT_EQ(t.status, 128 + SIGINT) << shown;
     const std::vector<std::string> lines = as_shown(shown);

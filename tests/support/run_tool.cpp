@@ -26,6 +26,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,9 +379,9 @@ run_result run_tool(const tool_run& run)
     const tool_limits none;
     if (run.limits.file_size != none.file_size || run.limits.open_files != none.open_files ||
         run.in == input_from::descriptor || run.in == input_from::closed ||
-        run.out == output_to::descriptor || run.out == output_to::closed)
-        throw std::runtime_error("Windows takes no limits, descriptors or closed streams from the "
-                                 "test: the case should have been skipped");
+        run.out == output_to::descriptor || run.out == output_to::closed || run.err_on_terminal)
+        throw std::runtime_error("Windows takes no limits, descriptors, closed streams or "
+                                 "terminals from the test: the case should have been skipped");
     const std::string tag = run_tag();
     const std::string out_path =
         run.out == output_to::file ? run.stdout_path : scratch_file("out-" + tag, "");
@@ -458,8 +459,17 @@ started_tool start_tool(const tool_run& run)
     }
     // Standard error goes through a pipe, out of reach of a limit on file sizes.
     int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0)
+    if (run.err_on_terminal) {
+        // Raw, so that its bytes come as written; read, as the pipe is,
+        // until the program has ended (EIO).
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&err[0], &err[1], nullptr, &raw, nullptr) != 0 ||
+            fcntl(err[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(err[1], F_SETFD, FD_CLOEXEC) != 0)
+            throw std::runtime_error("cannot make a pseudo-terminal");
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot make a pipe");
+    }
     std::vector<std::string> copies = run.argv;
     std::vector<char*> argv;
     for (std::string& a : copies)

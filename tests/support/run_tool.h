@@ -63,6 +63,9 @@ struct tool_run {
     // After this long the program is killed and the result says so; zero
     // waits for ever.
     std::chrono::milliseconds time_limit{0};
+    // Standard error on a pseudo-terminal in raw mode rather than a pipe,
+    // for what the program does on a terminal (POSIX only).
+    bool err_on_terminal = false;
 };
 
 // Runs the program and waits for it.

@@ -124,8 +124,8 @@ TEST(GridCost, MoreTilesThanTheFileSystemHoldsAreRefusedBeforeAnyFile)
 {
     SKIP_WITHOUT_LIMITS();
     work_dir dir;
-    const std::int64_t tiles = 2000000000000LL;
 #ifndef _WIN32
+    const std::int64_t tiles = 2000000000000LL;
     struct statvfs held;
     if (statvfs(dir.path.c_str(), &held) != 0 || held.f_files == 0 ||
         std::uint64_t(held.f_files) >= std::uint64_t(tiles))

@@ -40,17 +40,24 @@ constexpr std::size_t most_spare_buffers = 256;
 unsigned char* spare_file_buffers[most_spare_buffers];
 std::size_t spare_count = 0;
 
+// Where an output file's buffer starts when no spare one is left: it
+// doubles as the file needs, up to file_buffer_size.
+constexpr std::size_t file_buffer_start = 512;
+
 pm_stream* new_stream(int fd, std::string name, bool output, std::size_t size = buffer_size)
 {
     auto* s = new pm_stream;
-    if (size == file_buffer_size && spare_count > 0) {
-        s->buf = spare_file_buffers[--spare_count];
-        s->cap = file_buffer_size;
-    }
     s->fd = fd;
     s->name = std::move(name);
     s->output = output;
-    reserve(s, size);
+    s->most = size;
+    if (size != file_buffer_size)
+        reserve(s, size);
+    else if (spare_count > 0) {
+        s->buf = spare_file_buffers[--spare_count];
+        s->cap = file_buffer_size;
+    } else
+        reserve(s, file_buffer_start);
     // A pipe's default 64 KiB buffer makes the two processes take turns at
     // every few rows; a larger one lets them run side by side.
     pm_widen_pipe(fd);
@@ -171,7 +178,11 @@ const unsigned char* pm_need(pm_stream* s, std::size_t n)
 
 unsigned char* pm_space(pm_stream* s, std::size_t n)
 {
-    if (s->cap - s->end < n) {
+    if (s->cap - s->end >= n)
+        return s->buf + s->end;
+    if (s->end + n <= s->most) {
+        reserve(s, std::min(s->most, std::max(2 * s->cap, s->end + n)));
+    } else {
         flush(s);
         reserve(s, n);
     }
@@ -181,7 +192,7 @@ unsigned char* pm_space(pm_stream* s, std::size_t n)
 void pm_write(pm_stream* s, const void* data, std::size_t n)
 {
     // A large piece goes out as it is rather than through the buffer.
-    if (n >= s->cap / 2) {
+    if (n >= std::max(s->cap, s->most) / 2) {
         flush(s);
         write_all(s, static_cast<const unsigned char*>(data), n);
         return;

@@ -13,6 +13,10 @@ struct pm_stream {
     bool output = false;
     unsigned char* buf = nullptr;
     std::size_t cap = 0;
+    // An output's buffer grows up to this before it is flushed: a file's
+    // starts small, so that thousands of tiny tiles open at once take
+    // little memory.
+    std::size_t most = 0;
     std::size_t pos = 0;
     std::size_t end = 0;
     int row = -1; // row being read, for messages; -1 while in the header

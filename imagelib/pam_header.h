@@ -37,19 +37,6 @@ void pam_read_header(pm_stream* s, pam_header* h);
 // is not empty) and ENDHDR, one a line. h.tupltype must hold no line end.
 void pam_write_header(pm_stream* s, const pam_header& h);
 
-// Bytes a sample takes in the raster: samples are big-endian.
-inline int pam_bytes_per_sample(std::uint32_t maxval)
-{
-    return maxval <= 255 ? 1 : 2;
-}
-
-// Bytes a row takes in the raster; up to 2^38, so in 64 bits.
-inline std::uint64_t pam_row_bytes(const pam_header& h)
-{
-    return std::uint64_t(h.cols) * std::uint64_t(h.depth) *
-           std::uint64_t(pam_bytes_per_sample(h.maxval));
-}
-
 // Whether the tuple type ends in "_ALPHA": then the last plane is opacity.
 bool pam_has_alpha(const std::string& tupltype);
 

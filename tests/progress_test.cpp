@@ -402,6 +402,20 @@ TEST(Progress, OnATerminalTheClosingLineHasTheFinalCount)
 #endif
 }
 
+#ifndef _WIN32
+// A cut of a 12 x 100 image on a terminal, whose input stops for a little
+// over a second once the tool has begun its walk with five rows, so that a
+// line is due when it goes on; the test feeds what comes after them.
+terminal_run start_paused_cut(const std::string& dir)
+{
+    terminal_run t = start_on_terminal(dir, {"-progress", "-output", "cut.pgm"});
+    feed(&t, pgm(12, 100).substr(0, pgm_header(12, 100) + 5 * 12));
+    if (wait_for_names(&t, dir, 1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    return t;
+}
+#endif
+
 // The input stops for a little over a second once the tool has begun its
 // walk, as above.
 TEST(Progress, OnATerminalAMessageGoesBelowTheLine)
@@ -409,13 +423,9 @@ TEST(Progress, OnATerminalAMessageGoesBelowTheLine)
     SKIP_WITHOUT_PTY();
 #ifndef _WIN32
     const std::string dir = tiles_dir();
-    terminal_run t = start_on_terminal(dir, {"-progress", "-output", "cut.pgm"});
-    const std::string image = pgm(12, 100);
-    // Five rows, then after the pause all but the last ten: the input ends early.
-    feed(&t, image.substr(0, pgm_header(12, 100) + 5 * 12));
-    if (wait_for_names(&t, dir, 1))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    feed(&t, image.substr(pgm_header(12, 100) + 5 * 12, 85 * 12));
+    terminal_run t = start_paused_cut(dir);
+    // All but the last ten rows: the input ends early.
+    feed(&t, pgm(12, 100).substr(pgm_header(12, 100) + 5 * 12, 85 * 12));
     const std::string shown = finish_on_terminal(&t);
     EXPECT_EQ(t.status, 1) << shown;
     const std::vector<std::string> lines = as_shown(shown);
@@ -468,8 +478,6 @@ TEST(Progress, OnATerminalAStreamIsOneReport)
 #endif
 }
 
-} // namespace
-
 // The cleanup after a signal writes its lines below the report's, as a
 // message does.
 TEST(Progress, OnATerminalTheLinesAfterASignalGoBelowTheLine)
@@ -477,13 +485,9 @@ TEST(Progress, OnATerminalTheLinesAfterASignalGoBelowTheLine)
     SKIP_WITHOUT_PTY();
 #ifndef _WIN32
     const std::string dir = tiles_dir();
-    terminal_run t = start_on_terminal(dir, {"-progress", "-output", "cut.pgm"});
-    const std::string image = pgm(12, 100);
-    feed(&t, image.substr(0, pgm_header(12, 100) + 5 * 12));
-    if (wait_for_names(&t, dir, 1))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    terminal_run t = start_paused_cut(dir);
     // Rows after the pause bring the line up; the rest never comes.
-    feed(&t, image.substr(pgm_header(12, 100) + 5 * 12, 80 * 12));
+    feed(&t, pgm(12, 100).substr(pgm_header(12, 100) + 5 * 12, 80 * 12));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(t.tool.pid, SIGINT);
     const std::string shown = finish_on_terminal(&t);
@@ -495,3 +499,5 @@ TEST(Progress, OnATerminalTheLinesAfterASignalGoBelowTheLine)
     EXPECT_EQ(lines[1], "boxcarve: Stopped by SIGINT.") << shown;
 #endif
 }
+
+} // namespace

@@ -97,11 +97,19 @@ void pnm_readimageinit(pm_stream* s, image_info* image)
         read_pnm_fields(s, image->format, &image->cols, &image->rows, &image->maxval);
         image->depth = pnm_channels(image->format);
         image->tupltype.clear();
+        image->file = image->format;
         return;
     }
     pam_header h;
     pam_read_header(s, &h);
-    *image = image_info{h.cols, h.rows, h.maxval, PAM_FORMAT, h.depth, h.tupltype};
+    *image = image_info{.cols = h.cols,
+                        .rows = h.rows,
+                        .maxval = h.maxval,
+                        .format = PAM_FORMAT,
+                        .depth = h.depth,
+                        .tupltype = h.tupltype,
+                        .file = PAM_FORMAT,
+                        .png = {}};
 }
 
 bool pnm_nextimage(pm_stream* s)

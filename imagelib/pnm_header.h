@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "image.h"
 #include "streams.h"
 
 // A format code is the header's magic number, 'P' and a digit.
@@ -30,18 +31,6 @@ inline int pnm_plain_format(int format)
 {
     return pnm_is_plain(format) ? format : format - 3;
 }
-
-// An image's header, of any format this library reads: the PNM fields and,
-// for a PAM image (PAM_FORMAT), its depth and tuple type. The depth of a
-// PNM image is its samples a pixel: 3 for a pixel map, 1 otherwise.
-struct image_info {
-    int cols = 0;
-    int rows = 0;
-    std::uint32_t maxval = 0;
-    int format = 0;
-    int depth = 1;
-    std::string tupltype;
-};
 
 // Reads the header of a PBM, PGM, PPM or PAM image. Never returns on a bad
 // header.

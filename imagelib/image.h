@@ -1,0 +1,56 @@
+// An image's description, whatever file format holds it: its samples as a
+// PNM or PAM image would hold them, and the file format's own facts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The format code of a PNG file, beside the PNM and PAM codes of
+// pnm_header.h and pam_header.h (the magic number's first two bytes).
+constexpr int PNG_FORMAT = 0x89 << 8 | 'P';
+
+// An ancillary chunk of a PNG file, kept to be copied into an edited one.
+struct png_chunk {
+    std::string type; // four letters
+    std::vector<unsigned char> data;
+    // Where it stands: before PLTE, between PLTE and the image data, or
+    // after the image data. A file without PLTE has its chunks before the
+    // data at png_before_palette.
+    int place = 0;
+};
+constexpr int png_before_palette = 0;
+constexpr int png_before_data = 1;
+constexpr int png_after_data = 2;
+
+// What a PNG image holds beyond the PNM view of its samples.
+struct png_facts {
+    int colour_type = 0; // 0 gray, 2 RGB, 3 palette, 4 gray and alpha, 6 RGBA
+    int bit_depth = 8;
+    bool interlaced = false;
+    std::vector<unsigned char> palette; // PLTE: red, green, blue, an entry after another
+    std::vector<unsigned char> alphas;  // tRNS of a palette image: the first entries' alphas
+    bool has_key = false;               // tRNS of a gray or RGB image: the transparent colour
+    std::uint16_t key[3] = {0, 0, 0};   // gray in key[0], or red, green, blue
+    // The ancillary chunks that an edited copy keeps, in the file's order:
+    // those that describe the pixels or hold text, and unknown ones marked
+    // safe to copy; none of tIME, tRNS (above) or the chunks that count the
+    // image's pixels.
+    std::vector<png_chunk> chunks;
+};
+
+// An image's header. format is the PNM or PAM type whose rows hold the
+// samples (a PNG's as the mapping to PNM and PAM gives them); file is the
+// format of the file that holds them: format itself for a PNM or PAM
+// image, PNG_FORMAT for a PNG one, whose facts are in png. The depth of a
+// PNM image is its samples a pixel: 3 for a pixel map, 1 otherwise.
+struct image_info {
+    int cols = 0;
+    int rows = 0;
+    std::uint32_t maxval = 0;
+    int format = 0;
+    int depth = 1;
+    std::string tupltype;
+    int file = 0;
+    png_facts png;
+};

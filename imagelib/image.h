@@ -39,6 +39,17 @@ struct png_facts {
     std::vector<png_chunk> chunks;
 };
 
+// The samples a pixel and the maxval of a PNG image's own samples: a
+// palette index, or its gray, RGB and alpha channels.
+inline int png_form_depth(const png_facts& f)
+{
+    return f.colour_type == 2 ? 3 : f.colour_type == 4 ? 2 : f.colour_type == 6 ? 4 : 1;
+}
+inline std::uint32_t png_form_maxval(const png_facts& f)
+{
+    return (std::uint32_t(1) << f.bit_depth) - 1;
+}
+
 // An image's header. format is the PNM or PAM type whose rows hold the
 // samples (a PNG's as the mapping to PNM and PAM gives them); file is the
 // format of the file that holds them: format itself for a PNM or PAM

@@ -29,9 +29,8 @@ bool png_signature_at(const unsigned char* bytes);
 // tuple type of an image_info (in the PNM form above).
 void png_pnm_view(const png_facts& facts, image_info* image);
 
-// The samples a pixel and the maxval of the PNG form.
-int png_form_depth(const png_facts& facts);
-std::uint32_t png_form_maxval(const png_facts& facts);
+// The samples a pixel and the maxval of the PNG form: png_form_depth and
+// png_form_maxval in image.h.
 
 // "RGB, 8 bits a sample", "palette of 15 colours, 4 bits a pixel,
 // interlaced": for -verbose.

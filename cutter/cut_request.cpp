@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../imagelib/image_header.h"
 #include "../imagelib/messages.h"
 #include "../imagelib/options.h"
 #include "../imagelib/startup.h"
@@ -144,6 +145,8 @@ struct extra_options {
     const char* tile = nullptr;
     std::optional<std::int32_t> overlap;
     const char* output = nullptr;
+    const char* format = nullptr;
+    std::optional<std::int32_t> level;
 };
 
 void read_extra_options(extra_options x, cut_request* req)
@@ -172,6 +175,16 @@ void read_extra_options(extra_options x, cut_request* req)
             pm_error("-tile needs -output to name the tile files, as in -output "
                      "'tiles/{row}_{col}.ppm'.");
     }
+    if (x.format) {
+        req->format = image_format_named(x.format);
+        if (req->format == 0)
+            pm_error("-format needs one of pbm, pgm, ppm, pnm, pam and png, not '%s'.", x.format);
+    }
+    if (x.level) {
+        if (*x.level < 0 || *x.level > 9)
+            pm_error("-level needs a deflate level from 0 to 9, not %d.", int(*x.level));
+        req->level = *x.level;
+    }
     if (x.output) {
         req->output = parse_output_template(x.output);
         req->to_files = true;
@@ -191,6 +204,7 @@ cut_request read_cut_request(int argc, char** argv)
     const char* const colour = "a colour such as white or #ff8000";
     const char* const size = "a size such as 256 or 512x256";
     const char* const name = "a file name or a template such as 'tiles/{row}_{col}.ppm'";
+    const char* const format = "a format such as png or ppm";
     const option_entry table[] = {
         {0, "left",     OPT_INT,    &req.left,       0, nullptr},
         {0, "right",    OPT_INT,    &req.right,      0, nullptr},
@@ -206,6 +220,8 @@ cut_request read_cut_request(int argc, char** argv)
         {0, "output",   OPT_STRING, &extra.output,   0, name   },
         {0, "progress", OPT_FLAG,   &req.progress,   0, nullptr},
         {0, "all",      OPT_FLAG,   &req.all,        0, nullptr},
+        {0, "format",   OPT_STRING, &extra.format,   0, format },
+        {0, "level",    OPT_INT,    &extra.level,    0, nullptr},
         {0, nullptr,    OPT_END,    nullptr,         0, nullptr},
     };
     optParseOptions2(&argc, argv, option_mode{0, 1, table}, 0);

@@ -31,6 +31,8 @@ struct cut_request {
     output_template output;
     bool progress = false;
     bool all = false; // every image of the input
+    int format = 0;   // -format: the output format code (image_header.h), 0 for none
+    int level = 6;    // -level: a PNG output's deflate level
 };
 
 // Inclusive edges in image coordinates; with -pad they may lie outside the

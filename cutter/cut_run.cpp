@@ -6,7 +6,9 @@
 
 #include "../imagelib/file_sink.h"
 #include "../imagelib/messages.h"
-#include "../imagelib/pnm_header.h"
+#include "../imagelib/image_header.h"
+#include "../imagelib/image_reader.h"
+#include "../imagelib/png_codec.h"
 #include "../imagelib/pnm_rows.h"
 #include "check_and_report.h"
 #include "cut_output.h"
@@ -15,15 +17,45 @@
 
 namespace {
 
+// The format that the output is asked to be in: -format's, else that of
+// the output name's extension, which for a PNM or PAM input names only
+// another family (a PGM cut into '{n}.ppm' tiles stays PGM); 0 for the
+// input's own.
+int wanted_format(const cut_request& req, const image_info& image)
+{
+    if (req.format)
+        return req.format;
+    if (!req.to_files)
+        return 0;
+    const int named = image_format_of_name(req.output.source);
+    if (image.file != PNG_FORMAT && named != PNG_FORMAT)
+        return 0;
+    return named;
+}
+
+// The output images' description and padding, before any of them is
+// begun: a conversion that would lose something is refused here.
+cut_image_out plan_output(image_reader* reader, const cut_request& req, const std::string& where)
+{
+    cut_image_out out;
+    out.conversion = image_convert_to(reader->image, wanted_format(req, reader->image), where);
+    const pm_colour* colour = req.has_colour ? &req.colour : nullptr;
+    out.padding = out.conversion.png_form
+                      ? png_padding_samples(&out.conversion.out.png, colour, where)
+                      : pnm_padding_samples(out.conversion.out, colour, where);
+    out.level = req.level;
+    return out;
+}
+
 // Reads the header of the next image, checks and reports its rectangle and
 // writes its cut. named holds the grids of the images before, whose names
 // this image's must not take.
 void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, named_grids* named)
 {
-    image_info image;
-    pnm_readimageinit(input, &image);
-    const std::vector<std::uint32_t> padding =
-        pnm_padding_samples(image, req.has_colour ? &req.colour : nullptr, input->name);
+    image_reader reader;
+    reader_start(&reader, input, req.verbose);
+    const image_info& image = reader.image;
+    const cut_image_out out = plan_output(&reader, req, input->name);
 
     const cut_rectangle rect = resolve_rectangle(image.cols, image.rows, req.left, req.right,
                                                  req.top, req.bottom, req.width, req.height);
@@ -34,11 +66,13 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
     if (req.verbose) {
         if (req.all)
             pm_message("Cutting %s:", input->name.c_str());
+        if (image.file == PNG_FORMAT)
+            pm_message("The image is a PNG: %s.", png_describe(image.png).c_str());
         report_cut(rect, image.cols, image.rows);
     }
 
     // The header's claim is checked before anything is planned for it.
-    check_input_size(input, image);
+    reader_check_size(&reader);
     const cut_grid grid =
         plan_grid(rect, image.cols, image.rows, req.tiled, req.tile, req.overlap, req.pad);
     cut_output output{
@@ -47,7 +81,8 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
     if (req.verbose && req.tiled)
         report_tiles(output.tiles);
     progress_image(walk_row_count(grid));
-    write_cut(input, image, grid, padding, &output);
+    write_cut(&reader, out, grid, &output);
+    reader_end(&reader, req.all);
 }
 
 } // namespace
@@ -64,7 +99,7 @@ void cut_run(pm_stream* input, const cut_request& req)
         // Messages name the image, as "row 3 of image 2 of 'frames.ppm'".
         const std::string name = input->name;
         std::string context;
-        for (std::int64_t number = 0; number == 0 || pnm_nextimage(input); ++number) {
+        for (std::int64_t number = 0; number == 0 || image_next(input); ++number) {
             input->name = "image " + std::to_string(number) + " of " + name;
             context = "The run stopped at image " + std::to_string(number) + " of " + name +
                       "; the cuts of the images before it stand.";

@@ -5,21 +5,27 @@
 #include <cstdint>
 #include <vector>
 
-#include "../imagelib/pnm_header.h"
-#include "../imagelib/streams.h"
+#include "../imagelib/image.h"
+#include "../imagelib/image_convert.h"
+#include "../imagelib/image_reader.h"
+#include "../imagelib/image_writer.h"
 #include "cut_grid.h"
 #include "cut_output.h"
 
-// Never returns when the input is a regular file too short for the rows
-// its header declares (where that shows from its size alone), so that a
-// header's claim is checked before anything is planned for it.
-void check_input_size(pm_stream* input, const image_info& image);
+// What every output image of a run over one input image is: the input
+// converted (its description, and the layout its rows take), its padding
+// pixel's samples in the output's layout (one a plane, as
+// pnm_padding_samples gives them), and the deflate level where it
+// compresses.
+struct cut_image_out {
+    image_conversion conversion;
+    std::vector<std::uint32_t> padding;
+    int level = 6;
+};
 
 // Writes every image of the grid, reading the input once, top to bottom,
-// and filling with the padding pixel's samples (one a plane, as
-// pnm_padding_samples gives them) what lies outside the image or the
-// rectangle. Raw rows pass as bytes; from a regular file whose samples
-// need no check, only the grid's rows and columns are read, once the
-// file's size has shown that every row is there.
-void write_cut(pm_stream* input, const image_info& image, const cut_grid& grid,
-               const std::vector<std::uint32_t>& padding, cut_output* output);
+// and filling with the padding what lies outside the image or the
+// rectangle. The reader is asked only for the rows and columns that the
+// grid takes, in the order of the rows.
+void write_cut(image_reader* reader, const cut_image_out& out, const cut_grid& grid,
+               cut_output* output);

@@ -84,12 +84,6 @@ void read_pnm_fields(pm_stream* s, int format, int* cols, int* rows, std::uint32
 
 } // namespace
 
-void pnm_readpnminit(pm_stream* s, int* cols, int* rows, std::uint32_t* maxval, int* format)
-{
-    *format = read_magic(s, false);
-    read_pnm_fields(s, *format, cols, rows, maxval);
-}
-
 void pnm_readimageinit(pm_stream* s, image_info* image)
 {
     image->format = read_magic(s, true);

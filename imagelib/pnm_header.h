@@ -44,10 +44,6 @@ void pnm_writeimageinit(pm_stream* s, const image_info& image, int cols, int row
 // anything follows, which must then be the next image's header.
 bool pnm_nextimage(pm_stream* s);
 
-// Reads the header of a PBM, PGM or PPM image: 1 <= cols, rows <= 2^31 - 1
-// and 1 <= maxval <= 65535 (1 for a bitmap). Never returns on a bad header.
-void pnm_readpnminit(pm_stream* s, int* cols, int* rows, std::uint32_t* maxval, int* format);
-
 // Writes the header of a cols x rows image; forceplain writes the plain
 // variant of a raw format.
 void pnm_writepnminit(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format,

@@ -371,10 +371,3 @@ std::vector<std::uint32_t> pnm_padding_samples(const image_info& image, const pm
         samples.back() = image.maxval; // opaque
     return samples;
 }
-
-pixel pnm_samples_pixel(const std::vector<std::uint32_t>& samples)
-{
-    if (samples.size() == 3)
-        return pixel{samples[0], samples[1], samples[2]};
-    return pixel{samples[0], samples[0], samples[0]};
-}

@@ -37,6 +37,3 @@ pixel pnm_blackxel(std::uint32_t maxval, int format);
 // where names the image in those messages.
 std::vector<std::uint32_t> pnm_padding_samples(const image_info& image, const pm_colour* colour,
                                                const std::string& where);
-
-// The pixel record of a PBM, PGM or PPM padding pixel's samples.
-pixel pnm_samples_pixel(const std::vector<std::uint32_t>& samples);

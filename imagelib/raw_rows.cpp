@@ -161,20 +161,19 @@ bool pnm_raw_rows_copy_as_they_are(const raw_layout& f, int cols)
     return !f.bits || cols % 8 == 0;
 }
 
-int pnm_copyrawrows(pm_stream* in, pm_stream* out, int cols, const raw_layout& f, int max_rows)
+const unsigned char* pnm_readrawrows(pm_stream* s, int cols, const raw_layout& f, int most, int* n)
 {
     const std::size_t row_bytes = pnm_raw_row_bytes(f, cols);
-    const unsigned char* rows = pm_need(in, row_bytes);
+    const unsigned char* rows = pm_need(s, row_bytes);
     if (!rows)
-        ended_early(in, in->row);
-    const std::size_t there = (in->end - in->pos) / row_bytes;
-    const int n = int(std::min<std::size_t>(there, std::size_t(max_rows)));
-    for (int k = 0; f.checked && k < n; ++k)
-        check_samples(in, in->row + k, rows + std::size_t(k) * row_bytes, row_bytes, f);
-    pm_write(out, rows, std::size_t(n) * row_bytes);
-    pm_skip(in, std::size_t(n) * row_bytes);
-    in->row += n;
-    return n;
+        ended_early(s, s->row);
+    const std::size_t there = (s->end - s->pos) / row_bytes;
+    *n = int(std::min<std::size_t>(there, std::size_t(most)));
+    for (int k = 0; f.checked && k < *n; ++k)
+        check_samples(s, s->row + k, rows + std::size_t(k) * row_bytes, row_bytes, f);
+    pm_skip(s, std::size_t(*n) * row_bytes);
+    s->row += *n;
+    return rows;
 }
 
 raw_padding pnm_raw_padding(const raw_layout& f, const std::uint32_t* samples,
@@ -279,7 +278,8 @@ const unsigned char* pnm_preadrawspan(raw_file* file, int y, std::int64_t first_
     if (file->span.size() < n)
         file->span.resize(n);
     file->s->row = y;
-    const std::int64_t at = file->data_start + std::int64_t(std::uint64_t(y) * file->row_bytes + from);
+    const std::int64_t at =
+        file->data_start + std::int64_t(std::uint64_t(y) * file->row_bytes + from);
     if (pm_readat(file->s, file->span.data(), n, at) < n)
         ended_early(file->s, y);
     return file->span.data();
@@ -289,4 +289,57 @@ void pnm_skip_raw_file(raw_file* file, int rows)
 {
     pm_seek(file->s, file->data_start + std::int64_t(std::uint64_t(rows) * file->row_bytes));
     file->s->row = rows;
+}
+
+void pnm_padrawspan(unsigned char* row, const raw_layout& f, std::int64_t at, std::int64_t n,
+                    const raw_padding& pad)
+{
+    if (f.bits) {
+        const unsigned black = pad.run[0] != 0;
+        for (std::int64_t i = at; i < at + n; ++i)
+            set_bit(row, std::uint64_t(i), black);
+        return;
+    }
+    unsigned char* to = row + std::size_t(at) * f.pixel_bytes;
+    for (std::size_t left = std::size_t(n) * f.pixel_bytes; left > 0;) {
+        const std::size_t k = std::min(left, pad.run.size());
+        std::memcpy(to, pad.run.data(), k);
+        to += k;
+        left -= k;
+    }
+}
+
+void pnm_convertraw(const raw_layout& from, const unsigned char* src, std::int64_t first,
+                    std::int64_t count, const raw_layout& to, unsigned char* row, std::int64_t at)
+{
+    if (from.bits && to.bits) {
+        copy_bits(src, std::uint64_t(first), row, std::uint64_t(at), std::uint64_t(count));
+    } else if (from.bits) {
+        // A bitmap's 1 is black, a gray or colour sample's 0.
+        unsigned char* p = row + std::size_t(at) * to.pixel_bytes;
+        for (std::int64_t i = 0; i < count; ++i, p += to.pixel_bytes)
+            std::memset(p, bit_at(src, std::uint64_t(first + i)) ? 0 : 1, to.pixel_bytes);
+    } else if (to.bits) {
+        const unsigned char* p = src + std::size_t(first) * from.pixel_bytes;
+        for (std::int64_t i = 0; i < count; ++i, p += from.pixel_bytes)
+            set_bit(row, std::uint64_t(at + i), *p == 0);
+    } else if (from.pixel_bytes == to.pixel_bytes) {
+        std::memcpy(row + std::size_t(at) * to.pixel_bytes,
+                    src + std::size_t(first) * from.pixel_bytes,
+                    std::size_t(count) * to.pixel_bytes);
+    } else {
+        // Gray to colour: the sample three times.
+        const std::size_t sb = from.sample_bytes;
+        const unsigned char* p = src + std::size_t(first) * from.pixel_bytes;
+        unsigned char* q = row + std::size_t(at) * to.pixel_bytes;
+        for (std::int64_t i = 0; i < count; ++i, p += from.pixel_bytes, q += to.pixel_bytes)
+            for (std::size_t c = 0; c < 3; ++c)
+                std::memcpy(q + c * sb, p, sb);
+    }
+}
+
+void pnm_endrawrow(unsigned char* row, const raw_layout& f, std::int64_t cols)
+{
+    if (f.bits && cols % 8)
+        row[cols / 8] = static_cast<unsigned char>(row[cols / 8] & (0xff00u >> (cols % 8)));
 }

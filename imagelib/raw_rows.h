@@ -44,10 +44,11 @@ const unsigned char* pnm_readrawrow(pm_stream* s, int cols, const raw_layout& f)
 // rows whose last byte holds unused bits, which are written as 0.
 bool pnm_raw_rows_copy_as_they_are(const raw_layout& f, int cols);
 
-// Copies the next rows of cols pixels to out unchanged, with the checks of
-// pnm_readrawrow: as many whole rows as the input's buffer holds, at least
-// one and at most max_rows. Returns how many.
-int pnm_copyrawrows(pm_stream* in, pm_stream* out, int cols, const raw_layout& f, int max_rows);
+// Reads the next rows of cols pixels, with the checks of pnm_readrawrow:
+// as many whole rows as the input's buffer holds, at least one and at most
+// most, *n of them. Returns their bytes, which stay valid until the stream
+// is used again.
+const unsigned char* pnm_readrawrows(pm_stream* s, int cols, const raw_layout& f, int most, int* n);
 
 // The padding pixel's bytes, repeated, ready to be copied out in runs; for
 // a bitmap, one byte of all 1 bits (black) or all 0 bits (white).
@@ -72,6 +73,18 @@ void pnm_writerawrow(pm_stream* out, const raw_layout& f, const unsigned char* s
 // Writes a row of cols padding pixels.
 void pnm_writerawpadrow(pm_stream* out, const raw_layout& f, std::int64_t cols,
                         const raw_padding& pad);
+
+// Rows put together in memory, for outputs that take whole rows: padding
+// pixels at..at + n - 1 of row; count pixels of src from its pixel first
+// on, in the layout from, as pixels at.. of row in the layout to (the
+// same, or an exact widening: a bitmap's to gray or colour samples of
+// maxval 1, gray samples to colour, one sample of maxval 1 to a bitmap's
+// bit); and a bitmap row's unused last bits cleared.
+void pnm_padrawspan(unsigned char* row, const raw_layout& f, std::int64_t at, std::int64_t n,
+                    const raw_padding& pad);
+void pnm_convertraw(const raw_layout& from, const unsigned char* src, std::int64_t first,
+                    std::int64_t count, const raw_layout& to, unsigned char* row, std::int64_t at);
+void pnm_endrawrow(unsigned char* row, const raw_layout& f, std::int64_t cols);
 
 // A raw image in a regular file, read by position: only the rows and
 // columns that are asked for are read.

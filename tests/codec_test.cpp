@@ -121,7 +121,7 @@ const malformed malformed_inputs[] = {
     {"", "Cannot read standard input: it is empty.", false},
     {"P7 1 1 255\n",
      "The magic number P7 in the header of standard input is not on a line of its own.", false},
-    {"\x89PNG\r\n",
+    {"GIF89a",
      "Cannot read standard input: it is not a PBM, PGM, PPM or PAM image (those begin with P1 "
      "to P7).",
      false},

@@ -1,0 +1,189 @@
+// The image that an input becomes in another format, decided before a byte
+// is written.
+#include "image_convert.h"
+
+#include "image_header.h"
+#include "messages.h"
+#include "pam_header.h"
+#include "png_codec.h"
+#include "pnm_header.h"
+
+namespace {
+
+// What an image's samples stand for, whatever type holds them.
+enum class kind { bitmap, gray, colour, alpha, other };
+
+kind kind_of(const image_info& image)
+{
+    if (image.format != PAM_FORMAT)
+        return pnm_is_bitmap(image.format) ? kind::bitmap
+               : image.depth == 3          ? kind::colour
+                                           : kind::gray;
+    if (pam_has_alpha(image.tupltype))
+        return kind::alpha;
+    switch (pam_colour_planes(image.tupltype)) {
+    case pam_planes::bitmap:
+        return kind::bitmap;
+    case pam_planes::gray:
+        return kind::gray;
+    case pam_planes::rgb:
+        return kind::colour;
+    case pam_planes::other:
+        break;
+    }
+    // Planes of no known type: one is read as gray and three as colour, the
+    // rest have no PNM type.
+    if (image.tupltype.empty() && image.depth == 1)
+        return kind::gray;
+    if (image.tupltype.empty() && image.depth == 3)
+        return kind::colour;
+    return kind::other;
+}
+
+// The PNM type of a raw format code, plain or raw.
+int raw_of(int format)
+{
+    return format == PAM_FORMAT || !pnm_is_plain(format) ? format : format + 3;
+}
+
+[[noreturn]] void refuse(const image_info& in, kind k, const char* format, const std::string& where)
+{
+    switch (k) {
+    case kind::colour:
+        pm_error("%s is in colour, which a %s image cannot hold; write it as PPM, PAM or PNG.",
+                 where.c_str(), format);
+    case kind::alpha:
+        pm_error("%s has an alpha plane, which a %s image would drop; write it as PAM or PNG.",
+                 where.c_str(), format);
+    case kind::gray:
+        pm_error("%s has gray levels (maxval %u), which a %s image cannot hold.", where.c_str(),
+                 in.maxval, format);
+    case kind::other:
+    case kind::bitmap:
+        break;
+    }
+    if (in.tupltype.empty())
+        pm_error("%s has %d planes of no tuple type, which a %s image cannot hold; write it as "
+                 "PAM.",
+                 where.c_str(), in.depth, format);
+    pm_error("%s has planes of tuple type '%s', which a %s image cannot hold; write it as PAM.",
+             where.c_str(), in.tupltype.c_str(), format);
+}
+
+image_info as_pnm(const image_info& in, int format, std::uint32_t maxval)
+{
+    image_info out = in;
+    out.format = out.file = format;
+    out.maxval = maxval;
+    out.depth = pnm_channels(format);
+    out.tupltype.clear();
+    out.png = {};
+    return out;
+}
+
+image_info as_pam(const image_info& in, const char* tupltype)
+{
+    image_info out = in;
+    out.format = out.file = PAM_FORMAT;
+    out.tupltype = tupltype;
+    out.png = {};
+    return out;
+}
+
+// The PNG bit depth of a maxval that fills it, or 0.
+int png_depth_of(std::uint32_t maxval, bool gray)
+{
+    if (maxval == 255 || maxval == 65535)
+        return maxval == 255 ? 8 : 16;
+    if (!gray)
+        return 0;
+    return maxval == 1 ? 1 : maxval == 3 ? 2 : maxval == 15 ? 4 : 0;
+}
+
+image_info as_png(const image_info& in, kind k, const std::string& where)
+{
+    if (k == kind::other)
+        refuse(in, k, "PNG", where);
+    const bool gray = k == kind::bitmap || k == kind::gray || (k == kind::alpha && in.depth == 2);
+    const int depth = png_depth_of(in.maxval, gray && k != kind::alpha);
+    if (depth == 0 || (k == kind::alpha && in.depth != 2 && in.depth != 4))
+        pm_error("%s has maxval %u, which PNG cannot hold: PNG holds gray at maxval 1, 3, 15, 255 "
+                 "or 65535, and colour or alpha at 255 or 65535.",
+                 where.c_str(), in.maxval);
+    image_info out = in;
+    out.file = PNG_FORMAT;
+    out.png = {};
+    out.png.bit_depth = depth;
+    out.png.colour_type = k == kind::alpha ? (gray ? 4 : 6) : gray ? 0 : 2;
+    return out;
+}
+
+} // namespace
+
+image_conversion image_convert_to(const image_info& in, int wanted, const std::string& where)
+{
+    const kind k = kind_of(in);
+    const int own = raw_of(in.format);
+    image_conversion c{.out = in, .png_form = false};
+    if (wanted == 0)
+        wanted = in.file == PNG_FORMAT ? PNG_FORMAT : own;
+    if (wanted == PNM_EXACT_FORMAT)
+        wanted = k == kind::bitmap   ? RPBM_FORMAT
+                 : k == kind::gray   ? RPGM_FORMAT
+                 : k == kind::colour ? RPPM_FORMAT
+                                     : PAM_FORMAT;
+    if (wanted == PNG_FORMAT) {
+        if (in.file == PNG_FORMAT) {
+            c.png_form = true;
+            return c;
+        }
+        c.out = as_png(in, k, where);
+        return c;
+    }
+    if (wanted == own && in.file != PNG_FORMAT) {
+        c.out.file = in.format;
+        return c;
+    }
+    switch (wanted) {
+    case RPBM_FORMAT:
+        if (k == kind::bitmap || (k == kind::gray && in.maxval == 1))
+            c.out = as_pnm(in, RPBM_FORMAT, 1);
+        else
+            refuse(in, k, "PBM", where);
+        break;
+    case RPGM_FORMAT:
+        if (k != kind::bitmap && k != kind::gray)
+            refuse(in, k, "PGM", where);
+        c.out = as_pnm(in, RPGM_FORMAT, k == kind::bitmap ? 1 : in.maxval);
+        break;
+    case RPPM_FORMAT:
+        if (k != kind::bitmap && k != kind::gray && k != kind::colour)
+            refuse(in, k, "PPM", where);
+        c.out = as_pnm(in, RPPM_FORMAT, k == kind::bitmap ? 1 : in.maxval);
+        break;
+    case PAM_FORMAT:
+        c.out = in.format == PAM_FORMAT ? as_pam(in, in.tupltype.c_str())
+                : k == kind::bitmap     ? as_pam(in, "BLACKANDWHITE")
+                : k == kind::gray       ? as_pam(in, "GRAYSCALE")
+                                        : as_pam(in, "RGB");
+        c.out.maxval = k == kind::bitmap && in.format != PAM_FORMAT ? 1 : in.maxval;
+        break;
+    default:
+        pm_error("Internal error: no output format %d.", wanted);
+    }
+    return c;
+}
+
+raw_layout image_rows_layout(const image_info& in, const image_conversion& c)
+{
+    if (c.png_form)
+        return pnm_raw_tuple_layout(png_form_maxval(in.png), png_form_depth(in.png));
+    return pnm_image_layout(in);
+}
+
+raw_layout image_output_layout(const image_conversion& c)
+{
+    if (c.out.file == PNG_FORMAT)
+        return pnm_raw_tuple_layout(png_form_maxval(c.out.png), png_form_depth(c.out.png));
+    return pnm_image_layout(c.out);
+}

@@ -1,0 +1,78 @@
+// Headers of every format: which one a stream holds, told by its first
+// bytes, what follows an image, and the names by which formats are asked
+// for.
+#include "image_header.h"
+
+#include <cctype>
+
+#include "pam_header.h"
+#include "pnm_header.h"
+
+int image_file_format(pm_stream* s)
+{
+    // Two bytes tell PNG's signature from the PNM family's "P" and digit;
+    // a short or strange file is left to the PNM reader's messages.
+    const unsigned char* first = pm_need(s, 2);
+    if (first && first[0] == 0x89 && first[1] == 'P')
+        return PNG_FORMAT;
+    return 0;
+}
+
+bool image_next(pm_stream* s)
+{
+    return pnm_nextimage(s);
+}
+
+void image_write_header(pm_stream* s, const image_info& image, int cols, int rows)
+{
+    pnm_writeimageinit(s, image, cols, rows);
+}
+
+int image_format_named(const std::string& name)
+{
+    std::string lower;
+    for (const char c : name)
+        lower += char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "pbm")
+        return RPBM_FORMAT;
+    if (lower == "pgm")
+        return RPGM_FORMAT;
+    if (lower == "ppm")
+        return RPPM_FORMAT;
+    if (lower == "pnm")
+        return PNM_EXACT_FORMAT;
+    if (lower == "pam")
+        return PAM_FORMAT;
+    if (lower == "png")
+        return PNG_FORMAT;
+    return 0;
+}
+
+int image_format_of_name(const std::string& file_name)
+{
+    const std::size_t dot = file_name.find_last_of('.');
+    if (dot == std::string::npos || file_name.find_first_of("/\\", dot) != std::string::npos)
+        return 0;
+    return image_format_named(file_name.substr(dot + 1));
+}
+
+const char* image_format_title(int format)
+{
+    switch (format) {
+    case PBM_FORMAT:
+    case RPBM_FORMAT:
+        return "PBM";
+    case PGM_FORMAT:
+    case RPGM_FORMAT:
+        return "PGM";
+    case PPM_FORMAT:
+    case RPPM_FORMAT:
+        return "PPM";
+    case PAM_FORMAT:
+        return "PAM";
+    case PNG_FORMAT:
+        return "PNG";
+    default:
+        return "PNM";
+    }
+}

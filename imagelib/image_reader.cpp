@@ -1,0 +1,160 @@
+// The reader: an image of any format, its description, and its rows as
+// spans of the PNM and PAM raw layout, in increasing order.
+#include "image_reader.h"
+
+#include "image_header.h"
+#include "pnm_header.h"
+#include "pnm_rows.h"
+#include "png_codec.h"
+#include "raw_samples.h"
+
+namespace {
+
+bool plain(const image_reader& r)
+{
+    return r.image.file != PNG_FORMAT && pnm_is_plain(r.image.file);
+}
+
+// The raw layout of the plain row just read into r->pixels.
+const unsigned char* lay_out_plain(image_reader* r)
+{
+    const raw_layout& f = r->form;
+    const std::size_t n = std::size_t(r->image.cols);
+    if (f.bits)
+        pack_bits(r->pixels.data(), r->plain_row.data(), n);
+    else if (f.sample_bytes == 1)
+        pack_bytes(r->pixels.data(), r->plain_row.data(), n, r->image.depth);
+    else
+        pack_words(r->pixels.data(), r->plain_row.data(), n, r->image.depth);
+    return r->plain_row.data();
+}
+
+// Reads (and checks) the rows of a stream up to y, which are not wanted.
+void pass_to(image_reader* r, std::int64_t y)
+{
+    const image_info& image = r->image;
+    for (; r->next < y; ++r->next) {
+        if (plain(*r))
+            pnm_skippnmrow(r->in, image.cols, image.maxval, image.format);
+        else
+            pnm_readrawrow(r->in, image.cols, r->form);
+    }
+}
+
+row_span pnm_rows(image_reader* r, std::int64_t y, int most)
+{
+    row_span span;
+    if (r->positioned) {
+        span.bytes = pnm_preadrawspan(&r->raw, int(y), r->first_col, r->last_col, &span.offset);
+        return span;
+    }
+    pass_to(r, y);
+    const image_info& image = r->image;
+    span.offset = r->first_col;
+    span.stride = pnm_raw_row_bytes(r->form, image.cols);
+    if (plain(*r)) {
+        pnm_readpnmrow(r->in, r->pixels.data(), image.cols, image.maxval, image.format);
+        span.bytes = lay_out_plain(r);
+    } else if (most > 1 && r->first_col == 0 && r->last_col == image.cols - 1) {
+        span.bytes = pnm_readrawrows(r->in, image.cols, r->form, most, &span.rows);
+    } else {
+        span.bytes = pnm_readrawrow(r->in, image.cols, r->form);
+    }
+    r->next = y + span.rows;
+    return span;
+}
+
+} // namespace
+
+void reader_start(image_reader* r, pm_stream* in, bool verbose)
+{
+    r->in = in;
+    r->verbose = verbose;
+    r->next = 0;
+    r->positioned = false;
+    r->png = nullptr;
+    switch (image_file_format(in)) {
+    case PNG_FORMAT:
+        r->png = png_read_start(in, &r->image, verbose);
+        break;
+    default:
+        pnm_readimageinit(in, &r->image);
+        break;
+    }
+}
+
+void reader_check_size(image_reader* r)
+{
+    const image_info& image = r->image;
+    if (image.file != PNG_FORMAT && !pnm_is_plain(image.file))
+        pnm_check_raw_size(r->in, pnm_image_layout(image), image.cols, image.rows);
+}
+
+void reader_plan(image_reader* r, bool png_form, std::int64_t first_row, std::int64_t last_row,
+                 std::int64_t first_col, std::int64_t last_col, std::int64_t rows)
+{
+    const image_info& image = r->image;
+    r->first_col = first_col;
+    r->last_col = last_col;
+    const bool wanted = first_row <= last_row && first_col <= last_col;
+    if (image.file == PNG_FORMAT) {
+        r->form = png_form
+                      ? pnm_raw_tuple_layout(png_form_maxval(image.png), png_form_depth(image.png))
+                      : pnm_image_layout(image);
+        if (wanted)
+            png_read_plan(r->png, !png_form, int(first_row), int(last_row), int(first_col),
+                          int(last_col));
+        return;
+    }
+    r->form = pnm_image_layout(image);
+    if (pnm_is_plain(image.file)) {
+        r->pixels.resize(std::size_t(image.cols));
+        r->plain_row.resize(pnm_raw_row_bytes(r->form, image.cols));
+        return;
+    }
+    r->positioned =
+        pnm_open_raw_file(r->in, r->form, image.cols, image.rows, &r->raw) && wanted &&
+        pnm_position_pays(r->form, image.cols, image.rows, last_col - first_col + 1, rows);
+}
+
+row_span reader_rows(image_reader* r, std::int64_t y, int most)
+{
+    if (r->image.file == PNG_FORMAT) {
+        row_span span;
+        span.bytes = png_read_row(r->png, int(y), &span.offset);
+        return span;
+    }
+    return pnm_rows(r, y, most);
+}
+
+void reader_pass(image_reader* r, std::int64_t y)
+{
+    if (r->image.file != PNG_FORMAT && !r->positioned)
+        pass_to(r, y + 1);
+}
+
+const std::vector<png_chunk>* reader_chunks_after(image_reader* r, bool last)
+{
+    if (r->image.file != PNG_FORMAT)
+        return nullptr;
+    std::int64_t size = 0;
+    if (!last && !pm_is_regular_file(r->in, &size))
+        return nullptr;
+    return &png_chunks_after(r->png);
+}
+
+void reader_end(image_reader* r, bool through)
+{
+    if (r->image.file == PNG_FORMAT) {
+        if (through)
+            png_read_end(r->png);
+        else
+            png_read_free(r->png);
+        r->png = nullptr;
+        return;
+    }
+    if (r->positioned)
+        pnm_skip_raw_file(&r->raw, r->image.rows);
+    r->pixels = {};
+    r->plain_row = {};
+}

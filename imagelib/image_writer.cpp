@@ -1,0 +1,128 @@
+// The writer: an output image of any format, begun with its description,
+// given its rows in the PNM and PAM raw layout, and finished.
+#include "image_writer.h"
+
+#include "image_header.h"
+#include "pnm_header.h"
+#include "pnm_rows.h"
+#include "png_codec.h"
+#include "raw_samples.h"
+
+namespace {
+
+bool same_layout(const raw_layout& a, const raw_layout& b)
+{
+    return a.bits == b.bits && a.pixel_bytes == b.pixel_bytes && a.sample_bytes == b.sample_bytes;
+}
+
+// Hands the row put together in w->row to the output.
+void emit_row(image_writer* w)
+{
+    const image_info& image = *w->image;
+    switch (image.file) {
+    case PNG_FORMAT:
+        png_write_row(w->png, w->row.data());
+        return;
+    case PBM_FORMAT:
+    case PGM_FORMAT:
+    case PPM_FORMAT: {
+        const std::size_t n = std::size_t(w->cols);
+        if (w->to.bits)
+            unpack_bits(w->row.data(), w->pixels.data(), n);
+        else if (w->to.sample_bytes == 1)
+            unpack_bytes(w->row.data(), w->pixels.data(), n, image.depth);
+        else
+            unpack_words(w->row.data(), w->pixels.data(), n, image.depth);
+        pnm_writepnmrow(w->out, w->pixels.data(), w->cols, image.maxval, image.format, 0);
+        return;
+    }
+    default:
+        pm_write(w->out, w->row.data(), w->row.size());
+        return;
+    }
+}
+
+} // namespace
+
+void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int cols, int rows,
+                  const raw_layout& from, int level)
+{
+    w->out = out;
+    w->image = &image;
+    w->cols = cols;
+    w->from = from;
+    w->png = nullptr;
+    switch (image.file) {
+    case PNG_FORMAT:
+        w->to = pnm_raw_tuple_layout(png_form_maxval(image.png), png_form_depth(image.png));
+        w->png = png_write_start(out, cols, rows, image.png, level);
+        break;
+    default:
+        w->to = pnm_image_layout(image);
+        image_write_header(out, image, cols, rows);
+        break;
+    }
+    const bool plain = image.file != PNG_FORMAT && pnm_is_plain(image.file);
+    w->direct = same_layout(from, w->to) && image.file != PNG_FORMAT && !plain;
+    if (!w->direct)
+        w->row.resize(pnm_raw_row_bytes(w->to, cols));
+    if (plain)
+        w->pixels.resize(std::size_t(cols));
+}
+
+bool writer_takes_rows(const image_writer& w)
+{
+    return w.direct && pnm_raw_rows_copy_as_they_are(w.to, w.cols);
+}
+
+void writer_row(image_writer* w, const unsigned char* src, std::int64_t first, std::int64_t count,
+                std::int64_t left_pad, std::int64_t right_pad, const raw_padding& pad)
+{
+    if (w->direct) {
+        pnm_writerawrow(w->out, w->to, src, first, count, left_pad, right_pad, pad);
+        return;
+    }
+    unsigned char* row = w->row.data();
+    pnm_padrawspan(row, w->to, 0, left_pad, pad);
+    pnm_convertraw(w->from, src, first, count, w->to, row, left_pad);
+    pnm_padrawspan(row, w->to, left_pad + count, right_pad, pad);
+    pnm_endrawrow(row, w->to, w->cols);
+    emit_row(w);
+}
+
+void writer_pad_row(image_writer* w, const raw_padding& pad)
+{
+    if (w->direct) {
+        pnm_writerawpadrow(w->out, w->to, w->cols, pad);
+        return;
+    }
+    pnm_padrawspan(w->row.data(), w->to, 0, w->cols, pad);
+    pnm_endrawrow(w->row.data(), w->to, w->cols);
+    emit_row(w);
+}
+
+void writer_rows(image_writer* w, const unsigned char* rows, int n, std::size_t stride)
+{
+    const std::size_t row_bytes = pnm_raw_row_bytes(w->to, w->cols);
+    if (stride == row_bytes) {
+        pm_write(w->out, rows, std::size_t(n) * row_bytes);
+        return;
+    }
+    for (int k = 0; k < n; ++k)
+        pm_write(w->out, rows + std::size_t(k) * stride, row_bytes);
+}
+
+bool writer_keeps_chunks(const image_writer& w)
+{
+    return w.image->file == PNG_FORMAT;
+}
+
+void writer_finish(image_writer* w, const std::vector<png_chunk>* after)
+{
+    if (w->png) {
+        png_write_end(w->png, after ? *after : std::vector<png_chunk>{});
+        w->png = nullptr;
+    }
+    w->row = {};
+    w->pixels = {};
+}

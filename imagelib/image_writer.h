@@ -1,0 +1,58 @@
+// The writer: an output image of any format, begun with its description,
+// given its rows in the PNM and PAM raw layout, and finished.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "image.h"
+#include "raw_rows.h"
+#include "rows.h"
+#include "streams.h"
+
+struct png_writing;
+
+struct image_writer {
+    pm_stream* out = nullptr;
+    const image_info* image = nullptr; // the output's description
+    int cols = 0;
+    raw_layout from; // the layout of the rows given
+    raw_layout to;   // the layout of the rows that the output holds
+    // Rows go out as they are given: a raw PNM or PAM output of the
+    // layout of its rows.
+    bool direct = false;
+    std::vector<unsigned char> row; // a row put together in the output's layout
+    std::vector<pixel> pixels;      // a plain row's pixels
+    png_writing* png = nullptr;
+};
+
+// Begins a cols x rows image of the description's format on out, to be
+// given rows in the layout from, at a deflate level where the format
+// compresses. image must outlive the writer.
+void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int cols, int rows,
+                  const raw_layout& from, int level);
+
+// Whether whole rows can be handed over many at a time, as the input
+// holds them.
+bool writer_takes_rows(const image_writer& w);
+
+// Writes one row: left_pad padding pixels, count pixels of src from its
+// pixel first on, and right_pad padding pixels. The padding is in the
+// output's layout (pnm_raw_padding of it).
+void writer_row(image_writer* w, const unsigned char* src, std::int64_t first, std::int64_t count,
+                std::int64_t left_pad, std::int64_t right_pad, const raw_padding& pad);
+
+// Writes a row of padding.
+void writer_pad_row(image_writer* w, const raw_padding& pad);
+
+// Writes n whole rows, each stride bytes on from the one before; only
+// where writer_takes_rows says so.
+void writer_rows(image_writer* w, const unsigned char* rows, int n, std::size_t stride);
+
+// Whether the output keeps the chunks of a PNG input that come after its
+// image data.
+bool writer_keeps_chunks(const image_writer& w);
+
+// Finishes the image: a PNG's rest of data, the chunks after (where after
+// is not null) and its end.
+void writer_finish(image_writer* w, const std::vector<png_chunk>* after);

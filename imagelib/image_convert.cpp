@@ -46,15 +46,58 @@ int raw_of(int format)
     return format == PAM_FORMAT || !pnm_is_plain(format) ? format : format + 3;
 }
 
-[[noreturn]] void refuse(const image_info& in, kind k, const char* format, const std::string& where)
+// The PNG bit depth of a maxval that fills it, or 0.
+int png_depth_of(std::uint32_t maxval, bool gray)
+{
+    if (maxval == 255 || maxval == 65535)
+        return maxval == 255 ? 8 : 16;
+    if (!gray)
+        return 0;
+    return maxval == 1 ? 1 : maxval == 3 ? 2 : maxval == 15 ? 4 : 0;
+}
+
+// The PNG colour type that holds an image's planes, or -1 for planes PNG
+// has no type for.
+int png_colour_type_of(const image_info& in, kind k)
 {
     switch (k) {
+    case kind::bitmap:
+    case kind::gray:
+        return 0;
     case kind::colour:
-        pm_error("%s is in colour, which a %s image cannot hold; write it as PPM, PAM or PNG.",
-                 where.c_str(), format);
+        return 2;
     case kind::alpha:
-        pm_error("%s has an alpha plane, which a %s image would drop; write it as PAM or PNG.",
-                 where.c_str(), format);
+        switch (pam_colour_planes(in.tupltype)) {
+        case pam_planes::gray:
+            return 4;
+        case pam_planes::rgb:
+            return 6;
+        default:
+            return -1;
+        }
+    case kind::other:
+        break;
+    }
+    return -1;
+}
+
+// Whether a PNG image can hold the input exactly.
+bool png_holds(const image_info& in, kind k)
+{
+    const int type = png_colour_type_of(in, k);
+    return type >= 0 && (k == kind::bitmap || png_depth_of(in.maxval, type == 0) != 0);
+}
+
+[[noreturn]] void refuse(const image_info& in, kind k, const char* format, const std::string& where)
+{
+    const bool png = png_holds(in, k);
+    switch (k) {
+    case kind::colour:
+        pm_error("%s is in colour, which a %s image cannot hold; write it as %s.", where.c_str(),
+                 format, png ? "PPM, PAM or PNG" : "PPM or PAM");
+    case kind::alpha:
+        pm_error("%s has an alpha plane, which a %s image would drop; write it as %s.",
+                 where.c_str(), format, png ? "PAM or PNG" : "PAM");
     case kind::gray:
         pm_error("%s has gray levels (maxval %u), which a %s image cannot hold.", where.c_str(),
                  in.maxval, format);
@@ -90,31 +133,24 @@ image_info as_pam(const image_info& in, const char* tupltype)
     return out;
 }
 
-// The PNG bit depth of a maxval that fills it, or 0.
-int png_depth_of(std::uint32_t maxval, bool gray)
-{
-    if (maxval == 255 || maxval == 65535)
-        return maxval == 255 ? 8 : 16;
-    if (!gray)
-        return 0;
-    return maxval == 1 ? 1 : maxval == 3 ? 2 : maxval == 15 ? 4 : 0;
-}
-
 image_info as_png(const image_info& in, kind k, const std::string& where)
 {
-    if (k == kind::other)
+    const int type = png_colour_type_of(in, k);
+    if (type < 0 && !in.tupltype.empty())
+        pm_error("%s has planes of tuple type '%s', which PNG cannot hold: PNG holds gray and "
+                 "RGB, each with or without alpha.",
+                 where.c_str(), in.tupltype.c_str());
+    if (type < 0)
         refuse(in, k, "PNG", where);
-    const bool gray = k == kind::bitmap || k == kind::gray || (k == kind::alpha && in.depth == 2);
-    const int depth = png_depth_of(in.maxval, gray && k != kind::alpha);
-    if (depth == 0 || (k == kind::alpha && in.depth != 2 && in.depth != 4))
+    if (!png_holds(in, k))
         pm_error("%s has maxval %u, which PNG cannot hold: PNG holds gray at maxval 1, 3, 15, 255 "
                  "or 65535, and colour or alpha at 255 or 65535.",
                  where.c_str(), in.maxval);
     image_info out = in;
     out.file = PNG_FORMAT;
     out.png = {};
-    out.png.bit_depth = depth;
-    out.png.colour_type = k == kind::alpha ? (gray ? 4 : 6) : gray ? 0 : 2;
+    out.png.bit_depth = k == kind::bitmap ? 1 : png_depth_of(in.maxval, type == 0);
+    out.png.colour_type = type;
     return out;
 }
 

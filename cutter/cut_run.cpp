@@ -33,17 +33,20 @@ int wanted_format(const cut_request& req, const image_info& image)
     return named;
 }
 
-// The output images' description and padding, before any of them is
-// begun: a conversion that would lose something is refused here.
+// The output images' description and the padding of a PNM one, before any
+// of them is begun: a conversion that would lose something is refused
+// here. A PNG kept as it is takes its padding once the grid shows that
+// there is any, as a palette image may have no room for it.
 cut_image_out plan_output(image_reader* reader, const cut_request& req, const std::string& where)
 {
     cut_image_out out;
     out.conversion = image_convert_to(reader->image, wanted_format(req, reader->image), where);
-    const pm_colour* colour = req.has_colour ? &req.colour : nullptr;
-    out.padding = out.conversion.png_form
-                      ? png_padding_samples(&out.conversion.out.png, colour, where)
-                      : pnm_padding_samples(out.conversion.out, colour, where);
     out.level = req.level;
+    if (out.conversion.png_form)
+        out.padding.assign(std::size_t(png_form_depth(reader->image.png)), 0);
+    else
+        out.padding = pnm_padding_samples(out.conversion.out,
+                                          req.has_colour ? &req.colour : nullptr, where);
     return out;
 }
 
@@ -55,7 +58,7 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
     image_reader reader;
     reader_start(&reader, input, req.verbose);
     const image_info& image = reader.image;
-    const cut_image_out out = plan_output(&reader, req, input->name);
+    cut_image_out out = plan_output(&reader, req, input->name);
 
     const cut_rectangle rect = resolve_rectangle(image.cols, image.rows, req.left, req.right,
                                                  req.top, req.bottom, req.width, req.height);
@@ -78,6 +81,9 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
     cut_output output{
         .req = &req, .image = number, .rect = rect, .tiles = grid.tiles, .named = named};
     check_output(&output, grid);
+    if (out.conversion.png_form && grid_pads(grid))
+        out.padding = png_padding_samples(&out.conversion.out.png,
+                                          req.has_colour ? &req.colour : nullptr, input->name);
     if (req.verbose && req.tiled)
         report_tiles(output.tiles);
     progress_image(walk_row_count(grid));

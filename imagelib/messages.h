@@ -1,7 +1,7 @@
 // Messages and errors: the one road for reporting, on standard error.
 #pragma once
 
-#include "platform.h"
+#include "compiler.h"
 
 // Reports "boxcarve: " and the formatted sentence on standard error and ends
 // the program with exit status 1. Never returns.

@@ -6,6 +6,21 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+// open() flags that not every system has: not inherited by programs this
+// one starts, and no text-mode translation (Windows).
+#if defined(O_CLOEXEC)
+#define BOXCARVE_O_CLOEXEC O_CLOEXEC
+#elif defined(_O_NOINHERIT)
+#define BOXCARVE_O_CLOEXEC _O_NOINHERIT
+#else
+#define BOXCARVE_O_CLOEXEC 0
+#endif
+#if defined(_O_BINARY)
+#define BOXCARVE_O_BINARY _O_BINARY
+#else
+#define BOXCARVE_O_BINARY 0
+#endif
+
 #ifdef _WIN32
 #include <io.h>
 #include <process.h>

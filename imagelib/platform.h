@@ -164,7 +164,7 @@ int pm_raise_open_files(long long soft);
 // ends the process, so that its parent sees the signal (a shell's status
 // 130 after SIGINT; on Windows the runtime's status 3). It must do only
 // what a signal handler may (remove files with pm_remove or pm_remove_in,
-// write with write(), no allocation, no stdio); while it runs
+// write with pm_write_stderr, no allocation, no stdio); while it runs
 // the other signals wait. A signal that was ignored when this is called
 // stays ignored: whoever started the program (nohup, a shell's background
 // job) asked for that. Installing again replaces the cleanup. Returns 0,
@@ -185,3 +185,16 @@ struct pm_signal_hold {
 };
 void pm_hold_signals(pm_signal_hold* hold);
 void pm_release_signals(const pm_signal_hold* hold);
+
+// The name of a signal of pm_install_signal_cleanup, such as "SIGINT", for
+// messages; "a signal" for any other. May be called from the cleanup.
+const char* pm_signal_name(int sig);
+
+// Whether standard error is a terminal, on which a line can be rewritten
+// in place.
+bool pm_stderr_is_terminal();
+
+// Writes the n bytes at text to standard error, unbuffered, going on after
+// an interrupted or partial write. May be called from the signal cleanup.
+// Returns 0, or -1 when standard error failed or took nothing.
+int pm_write_stderr(const char* text, std::size_t n);

@@ -308,3 +308,35 @@ void pm_release_signals(const pm_signal_hold* hold)
 {
     sigprocmask(SIG_SETMASK, &hold->saved, nullptr);
 }
+
+const char* pm_signal_name(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    }
+    return "a signal";
+}
+
+bool pm_stderr_is_terminal()
+{
+    return isatty(STDERR_FILENO) == 1;
+}
+
+int pm_write_stderr(const char* text, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t put = write(STDERR_FILENO, text + done, n - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return -1;
+        done += std::size_t(put);
+    }
+    return 0;
+}

@@ -387,3 +387,33 @@ void pm_release_signals(const pm_signal_hold*)
 {
     LeaveCriticalSection(&cleanup_lock());
 }
+
+const char* pm_signal_name(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGBREAK:
+        return "SIGBREAK";
+    }
+    return "a signal";
+}
+
+bool pm_stderr_is_terminal()
+{
+    return _isatty(2) == 1;
+}
+
+int pm_write_stderr(const char* text, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        int put = _write(2, text + done, unsigned(n - done));
+        if (put <= 0)
+            return -1;
+        done += std::size_t(put);
+    }
+    return 0;
+}

@@ -10,14 +10,14 @@
 #include "../imagelib/startup.h"
 
 const char pm_program_usage[] =
-    "usage: boxcarve [-left col] [-right col] [-width cols] [-top row] [-bottom row]\n"
+    "usage: " BOXCARVE_NAME " [-left col] [-right col] [-width cols] [-top row] [-bottom row]\n"
     "                [-height rows] [-pad [-padcolor color]]\n"
     "                [-tile size [-overlap n]] [-output template] [-all] [-progress]\n"
     "                [-verbose] [file]\n"
-    "       boxcarve [-pad [-padcolor color]] [-tile size [-overlap n]]\n"
+    "       " BOXCARVE_NAME " [-pad [-padcolor color]] [-tile size [-overlap n]]\n"
     "                [-output template] [-all] [-progress] [-verbose]\n"
     "                left top width height [file]\n"
-    "       boxcarve -help | -version\n"
+    "       " BOXCARVE_NAME " -help | -version\n"
     "\n"
     "Cuts a rectangle out of a PBM, PGM, PPM or PAM image (file, or standard\n"
     "input) and writes it to standard output in the same format and maxval.\n"
@@ -38,9 +38,9 @@ const char pm_program_usage[] =
     "appears only when complete. -all cuts every image of a stream the same\n"
     "way. -progress reports the rows and tiles done; -verbose reports the\n"
     "image, the rectangle and the tiles.\n"
-    "See boxcarve(1).\n";
+    "See " BOXCARVE_NAME "(1).\n";
 
-const char pm_program_version[] = "boxcarve " BOXCARVE_VERSION "\n";
+const char pm_program_version[] = BOXCARVE_NAME " " BOXCARVE_VERSION "\n";
 
 namespace {
 

@@ -233,7 +233,7 @@ progress_figures progress_report_closing(const progress_report& r, double now)
 
 std::string progress_line(const progress_figures& figures)
 {
-    std::string line = "boxcarve: ";
+    std::string line = std::string(pm_program_name) + ": ";
     const bool stream = figures.images_done >= 0;
     if (stream)
         line += counted(figures.images_done, " image done, ", " images done, ");

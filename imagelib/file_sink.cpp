@@ -146,9 +146,12 @@ void remove_unfinished_on_signal(int sig)
     fixed_line line;
     if (pm_line_open())
         append(line, "\n");
-    append(line, "boxcarve: Stopped by ");
+    append(line, pm_program_name);
+    append(line, ": Stopped by ");
     append(line, pm_signal_name(sig));
-    append(line, ".\nboxcarve: ");
+    append(line, ".\n");
+    append(line, pm_program_name);
+    append(line, ": ");
     append_summary(line, registry.finished, removed, left);
     append(line, "\n");
     // Nothing more can be done if standard error fails now.

@@ -192,23 +192,23 @@ cut_request read_cut_request(int argc, char** argv)
     const char* const size = "a size such as 256 or 512x256";
     const char* const name = "a file name or a template such as 'tiles/{row}_{col}.ppm'";
     const option_entry table[] = {
-        {0, "left",     OPT_INT,    &req.left,       0, nullptr},
-        {0, "right",    OPT_INT,    &req.right,      0, nullptr},
-        {0, "top",      OPT_INT,    &req.top,        0, nullptr},
-        {0, "bottom",   OPT_INT,    &req.bottom,     0, nullptr},
-        {0, "width",    OPT_INT,    &req.width,      0, nullptr},
-        {0, "height",   OPT_INT,    &req.height,     0, nullptr},
-        {0, "pad",      OPT_FLAG,   &req.pad,        0, nullptr},
-        {0, "verbose",  OPT_FLAG,   &req.verbose,    0, nullptr},
-        {0, "padcolor", OPT_STRING, &extra.padcolor, 0, colour },
-        {0, "tile",     OPT_STRING, &extra.tile,     0, size   },
-        {0, "overlap",  OPT_INT,    &extra.overlap,  0, nullptr},
-        {0, "output",   OPT_STRING, &extra.output,   0, name   },
-        {0, "progress", OPT_FLAG,   &req.progress,   0, nullptr},
-        {0, "all",      OPT_FLAG,   &req.all,        0, nullptr},
-        {0, nullptr,    OPT_END,    nullptr,         0, nullptr},
+        {"left",     OPT_INT,    &req.left,       nullptr},
+        {"right",    OPT_INT,    &req.right,      nullptr},
+        {"top",      OPT_INT,    &req.top,        nullptr},
+        {"bottom",   OPT_INT,    &req.bottom,     nullptr},
+        {"width",    OPT_INT,    &req.width,      nullptr},
+        {"height",   OPT_INT,    &req.height,     nullptr},
+        {"pad",      OPT_FLAG,   &req.pad,        nullptr},
+        {"verbose",  OPT_FLAG,   &req.verbose,    nullptr},
+        {"padcolor", OPT_STRING, &extra.padcolor, colour },
+        {"tile",     OPT_STRING, &extra.tile,     size   },
+        {"overlap",  OPT_INT,    &extra.overlap,  nullptr},
+        {"output",   OPT_STRING, &extra.output,   name   },
+        {"progress", OPT_FLAG,   &req.progress,   nullptr},
+        {"all",      OPT_FLAG,   &req.all,        nullptr},
+        {nullptr,    OPT_END,    nullptr,         nullptr},
     };
-    optParseOptions2(&argc, argv, option_mode{0, 1, table}, 0);
+    optParseOptions2(&argc, argv, table);
 
     if (req.width && *req.width < 0)
         pm_error("-width may not be negative.");

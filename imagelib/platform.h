@@ -5,7 +5,7 @@
 // one; compiler.h holds the tests of the compiler. The rest of the library
 // reads the same everywhere. New code follows these rules:
 //   - open files with pm_open (binary, not inherited, UTF-8 names on Windows);
-//   - rename and remove files with pm_rename and pm_remove, or within a
+//   - remove files with pm_remove; rename and remove them within a
 //     directory held open with pm_rename_in and pm_remove_in;
 //   - read at an offset with pm_pread;
 //   - catch SIGINT, SIGTERM and SIGHUP only through pm_install_signal_cleanup;
@@ -28,10 +28,8 @@
 // Returns the descriptor, or -1 with errno set.
 int pm_open(const char* name, int flags, int mode = 0);
 
-// Renames from to to, replacing to when it exists (Windows' rename does
-// not), and removes the file name; pm_remove may be called from the signal
-// cleanup. Each returns 0, or -1 with errno set.
-int pm_rename(const char* from, const char* to);
+// Removes the file name. May be called from the signal cleanup. Returns 0,
+// or -1 with errno set.
 int pm_remove(const char* name);
 
 // The characters that end a directory's part of a file name.
@@ -177,9 +175,7 @@ int pm_install_signal_cleanup(void (*cleanup)(int sig));
 // the Ctrl-C handler on a thread of its own: there the handler waits for
 // the hold to end.
 struct pm_signal_hold {
-#ifdef _WIN32
-    int unused;
-#else
+#ifndef _WIN32
     sigset_t saved; // the signal mask as it was
 #endif
 };

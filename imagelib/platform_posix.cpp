@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -62,11 +61,6 @@ void stat_facts(const struct stat& st, pm_file_facts* facts)
 int pm_open(const char* name, int flags, int mode)
 {
     return open(name, flags | O_CLOEXEC, mode);
-}
-
-int pm_rename(const char* from, const char* to)
-{
-    return std::rename(from, to);
 }
 
 int pm_remove(const char* name)

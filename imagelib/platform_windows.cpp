@@ -149,19 +149,6 @@ int pm_open(const char* name, int flags, int mode)
     return _wopen(w.c_str(), flags | _O_NOINHERIT | _O_BINARY, mode);
 }
 
-int pm_rename(const char* from, const char* to)
-{
-    std::wstring f = wide(from), t = wide(to);
-    if (f.empty() || t.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return 0;
-    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
-    return -1;
-}
-
 int pm_remove(const char* name)
 {
     std::wstring w = wide(name);
@@ -252,7 +239,16 @@ int pm_create_temp_in(int, char* path, std::size_t base)
 
 int pm_rename_in(int, const char* from, std::size_t, const char* to, std::size_t)
 {
-    return pm_rename(from, to);
+    std::wstring f = wide(from), t = wide(to);
+    if (f.empty() || t.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // The runtime's rename does not replace a file that exists.
+    if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return 0;
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    return -1;
 }
 
 int pm_remove_in(int, int fd, const char* path, std::size_t)
@@ -377,9 +373,8 @@ int pm_install_signal_cleanup(void (*cleanup)(int sig))
     return 0;
 }
 
-void pm_hold_signals(pm_signal_hold* hold)
+void pm_hold_signals(pm_signal_hold*)
 {
-    hold->unused = 0;
     EnterCriticalSection(&cleanup_lock());
 }
 

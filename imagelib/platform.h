@@ -186,8 +186,8 @@ void pm_release_signals(const pm_signal_hold* hold);
 // messages; "a signal" for any other. May be called from the cleanup.
 const char* pm_signal_name(int sig);
 
-// Whether standard error is a terminal, on which a line can be rewritten
-// in place.
+// Whether standard error is a terminal (a console on Windows), on which a
+// line can be rewritten in place.
 bool pm_stderr_is_terminal();
 
 // Writes the n bytes at text to standard error, unbuffered, going on after

@@ -398,7 +398,9 @@ const char* pm_signal_name(int sig)
 
 bool pm_stderr_is_terminal()
 {
-    return _isatty(2) == 1;
+    // A console: _isatty answers 64, not 1, and for the null device too.
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(2)), &mode) != 0;
 }
 
 int pm_write_stderr(const char* text, std::size_t n)

@@ -11,14 +11,14 @@
 #include "../imagelib/startup.h"
 
 const char pm_program_usage[] =
-    "usage: boxcarve [-left col] [-right col] [-width cols] [-top row] [-bottom row]\n"
+    "usage: " BOXCARVE_NAME " [-left col] [-right col] [-width cols] [-top row] [-bottom row]\n"
     "                [-height rows] [-pad [-padcolor color]]\n"
     "                [-tile size [-overlap n]] [-output template] [-format name]\n"
     "                [-level n] [-all] [-progress] [-verbose] [file]\n"
-    "       boxcarve [-pad [-padcolor color]] [-tile size [-overlap n]]\n"
+    "       " BOXCARVE_NAME " [-pad [-padcolor color]] [-tile size [-overlap n]]\n"
     "                [-output template] [-format name] [-level n] [-all]\n"
     "                [-progress] [-verbose] left top width height [file]\n"
-    "       boxcarve -help | -version\n"
+    "       " BOXCARVE_NAME " -help | -version\n"
     "\n"
     "Cuts a rectangle out of a PBM, PGM, PPM, PAM or PNG image (file, or\n"
     "standard input) and writes it to standard output in the same format,\n"
@@ -42,9 +42,9 @@ const char pm_program_usage[] =
     "PNG's deflate level (0 to 9, default 6). -all cuts every image of a\n"
     "stream the same way. -progress reports the rows and tiles done; -verbose\n"
     "reports the image, the rectangle and the tiles.\n"
-    "See boxcarve(1).\n";
+    "See " BOXCARVE_NAME "(1).\n";
 
-const char pm_program_version[] = "boxcarve " BOXCARVE_VERSION "\n";
+const char pm_program_version[] = BOXCARVE_NAME " " BOXCARVE_VERSION "\n";
 
 namespace {
 
@@ -209,25 +209,25 @@ cut_request read_cut_request(int argc, char** argv)
     const char* const name = "a file name or a template such as 'tiles/{row}_{col}.ppm'";
     const char* const format = "a format such as png or ppm";
     const option_entry table[] = {
-        {0, "left",     OPT_INT,    &req.left,       0, nullptr},
-        {0, "right",    OPT_INT,    &req.right,      0, nullptr},
-        {0, "top",      OPT_INT,    &req.top,        0, nullptr},
-        {0, "bottom",   OPT_INT,    &req.bottom,     0, nullptr},
-        {0, "width",    OPT_INT,    &req.width,      0, nullptr},
-        {0, "height",   OPT_INT,    &req.height,     0, nullptr},
-        {0, "pad",      OPT_FLAG,   &req.pad,        0, nullptr},
-        {0, "verbose",  OPT_FLAG,   &req.verbose,    0, nullptr},
-        {0, "padcolor", OPT_STRING, &extra.padcolor, 0, colour },
-        {0, "tile",     OPT_STRING, &extra.tile,     0, size   },
-        {0, "overlap",  OPT_INT,    &extra.overlap,  0, nullptr},
-        {0, "output",   OPT_STRING, &extra.output,   0, name   },
-        {0, "progress", OPT_FLAG,   &req.progress,   0, nullptr},
-        {0, "all",      OPT_FLAG,   &req.all,        0, nullptr},
-        {0, "format",   OPT_STRING, &extra.format,   0, format },
-        {0, "level",    OPT_INT,    &extra.level,    0, nullptr},
-        {0, nullptr,    OPT_END,    nullptr,         0, nullptr},
+        {"left",     OPT_INT,    &req.left,       nullptr},
+        {"right",    OPT_INT,    &req.right,      nullptr},
+        {"top",      OPT_INT,    &req.top,        nullptr},
+        {"bottom",   OPT_INT,    &req.bottom,     nullptr},
+        {"width",    OPT_INT,    &req.width,      nullptr},
+        {"height",   OPT_INT,    &req.height,     nullptr},
+        {"pad",      OPT_FLAG,   &req.pad,        nullptr},
+        {"verbose",  OPT_FLAG,   &req.verbose,    nullptr},
+        {"padcolor", OPT_STRING, &extra.padcolor, colour },
+        {"tile",     OPT_STRING, &extra.tile,     size   },
+        {"overlap",  OPT_INT,    &extra.overlap,  nullptr},
+        {"output",   OPT_STRING, &extra.output,   name   },
+        {"progress", OPT_FLAG,   &req.progress,   nullptr},
+        {"all",      OPT_FLAG,   &req.all,        nullptr},
+        {"format",   OPT_STRING, &extra.format,   format },
+        {"level",    OPT_INT,    &extra.level,    nullptr},
+        {nullptr,    OPT_END,    nullptr,         nullptr},
     };
-    optParseOptions2(&argc, argv, option_mode{0, 1, table}, 0);
+    optParseOptions2(&argc, argv, table);
 
     if (req.width && *req.width < 0)
         pm_error("-width may not be negative.");

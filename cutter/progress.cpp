@@ -3,12 +3,11 @@
 #include "progress.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <unistd.h>
 
 #include "../imagelib/messages.h"
+#include "../imagelib/platform.h"
 #include "../imagelib/streams.h"
 
 namespace {
@@ -78,17 +77,8 @@ std::string counted(std::int64_t n, const char* one, const char* many)
 // ignored, a closed pipe ends the program as it does for any other output.)
 void put(const std::string& text)
 {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            run.enabled = false;
-            return;
-        }
-        done += std::size_t(n);
-    }
+    if (pm_write_stderr(text.data(), text.size()) != 0)
+        run.enabled = false;
 }
 
 // On a terminal the line goes over the one before, blanking what is left of
@@ -146,7 +136,7 @@ void progress_start(pm_stream* input, bool enabled, bool tiled, bool stream)
     run.enabled = enabled;
     if (!enabled)
         return;
-    run.terminal = isatty(STDERR_FILENO) == 1;
+    run.terminal = pm_stderr_is_terminal();
     if (run.terminal)
         pm_on_message(end_line);
     run.input = input;
@@ -243,7 +233,7 @@ progress_figures progress_report_closing(const progress_report& r, double now)
 
 std::string progress_line(const progress_figures& figures)
 {
-    std::string line = "boxcarve: ";
+    std::string line = std::string(pm_program_name) + ": ";
     const bool stream = figures.images_done >= 0;
     if (stream)
         line += counted(figures.images_done, " image done, ", " images done, ");

@@ -230,9 +230,9 @@ pm_colour pm_parse_colour(const char* text, const char* option)
     if (read_hex_colour(text, &c))
         return c;
     pm_error("%s cannot read the colour '%s'; give one of the CSS colour names that "
-             "boxcarve(1) lists, such as white or darkslategray, transparent, or #rgb, #rrggbb or "
+             "%s(1) lists, such as white or darkslategray, transparent, or #rgb, #rrggbb or "
              "#rrrrggggbbbb.",
-             option, text);
+             option, text, pm_program_name);
 }
 
 std::uint32_t pm_scale_channel(std::uint32_t v, int bits, std::uint32_t maxval)

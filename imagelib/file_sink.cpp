@@ -17,12 +17,10 @@
 #include "file_sink.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -130,27 +128,8 @@ void append_summary(fixed_line& line, long finished, long removed, long left)
     append(line, ".");
 }
 
-const char* signal_name(int sig)
-{
-    switch (sig) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-#ifdef SIGHUP
-    case SIGHUP:
-        return "SIGHUP";
-#endif
-#ifdef SIGBREAK
-    case SIGBREAK:
-        return "SIGBREAK";
-#endif
-    }
-    return "a signal";
-}
-
 // Runs on SIGINT, SIGTERM and SIGHUP, which are blocked while it runs: only
-// async-signal-safe calls (pm_remove_in, write) on storage prepared before.
+// async-signal-safe calls (pm_remove_in, pm_write_stderr) on storage prepared before.
 // The signal then ends the process, so that its parent sees it.
 void remove_unfinished_on_signal(int sig)
 {
@@ -167,14 +146,16 @@ void remove_unfinished_on_signal(int sig)
     fixed_line line;
     if (pm_line_open())
         append(line, "\n");
-    append(line, "boxcarve: Stopped by ");
-    append(line, signal_name(sig));
-    append(line, ".\nboxcarve: ");
+    append(line, pm_program_name);
+    append(line, ": Stopped by ");
+    append(line, pm_signal_name(sig));
+    append(line, ".\n");
+    append(line, pm_program_name);
+    append(line, ": ");
     append_summary(line, registry.finished, removed, left);
     append(line, "\n");
     // Nothing more can be done if standard error fails now.
-    auto put = write(STDERR_FILENO, line.text, static_cast<unsigned>(line.length));
-    (void)put;
+    pm_write_stderr(line.text, line.length);
 }
 
 // The pm_error hook: the message is out, the program is about to end. A
@@ -210,7 +191,7 @@ void remove_unfinished_on_error()
 void install_handlers()
 {
     if (int sig = pm_install_signal_cleanup(remove_unfinished_on_signal))
-        pm_error("Cannot prepare to remove unfinished files on %s: %s.", signal_name(sig),
+        pm_error("Cannot prepare to remove unfinished files on %s: %s.", pm_signal_name(sig),
                  std::strerror(errno));
 }
 

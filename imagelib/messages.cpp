@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+const char pm_program_name[] = BOXCARVE_NAME;
+
 namespace {
 
 void (*error_cleanup)() = nullptr;
@@ -21,7 +23,7 @@ void report(const char* format, va_list args)
 {
     // Standard error is unbuffered: build the whole line and hand it over in
     // one write, so that messages of runs sharing a terminal stay whole.
-    static const char prefix[] = "boxcarve: ";
+    static const char prefix[] = BOXCARVE_NAME ": ";
     char line[4096];
     std::size_t n = sizeof prefix - 1;
     std::memcpy(line, prefix, n);

@@ -1,9 +1,13 @@
 // Messages and errors: the one road for reporting, on standard error.
 #pragma once
 
-#include "platform.h"
+#include "compiler.h"
 
-// Reports "boxcarve: " and the formatted sentence on standard error and ends
+// The program's name, which the build gives (BOXCARVE_NAME): every message
+// starts with it, and messages call the program by it.
+extern const char pm_program_name[];
+
+// Reports the program's name, ": " and the formatted sentence on standard error and ends
 // the program with exit status 1. Never returns.
 [[noreturn]] PM_PRINTF_FORMAT(1, 2) void pm_error(const char* format, ...);
 
@@ -33,7 +37,7 @@ void pm_error_context(const char* sentence);
 // uncaught std::bad_alloc.
 void pm_catch_out_of_memory();
 
-// Reports "boxcarve: " and the formatted line on standard error and returns.
+// Reports the program's name, ": " and the formatted line on standard error and returns.
 PM_PRINTF_FORMAT(1, 2) void pm_message(const char* format, ...);
 
 #ifdef BOXCARVE_FUZZING

@@ -14,7 +14,7 @@ namespace {
 const option_entry* find_option(const option_entry* table, const std::string& name)
 {
     for (const option_entry* e = table; e->kind != OPT_END; ++e)
-        if (name == e->long_name)
+        if (name == e->name)
             return e;
     return nullptr;
 }
@@ -31,11 +31,11 @@ std::int32_t parse_int(const char* option, const char* text)
     return std::int32_t(value);
 }
 
-bool is_option(const char* arg, const option_mode& mode)
+// '-' and more, but not a negative number such as "-5": the positional
+// form takes those as edges.
+bool is_option(const char* arg)
 {
-    if (arg[0] != '-' || arg[1] == '\0')
-        return false;
-    return !(mode.negative_numbers_args && arg[1] >= '0' && arg[1] <= '9');
+    return arg[0] == '-' && arg[1] != '\0' && !(arg[1] >= '0' && arg[1] <= '9');
 }
 
 // The name in an option argument: after one or two hyphens, up to any '='.
@@ -72,8 +72,8 @@ const option_entry* nearest_option(const option_entry* table, const std::string&
     const option_entry* nearest = nullptr;
     std::size_t nearest_distance = 0;
     for (const option_entry* e = table; e->kind != OPT_END; ++e) {
-        std::size_t d = edit_distance(name, e->long_name);
-        std::size_t slips = std::strlen(e->long_name) >= 6 ? 2 : 1;
+        std::size_t d = edit_distance(name, e->name);
+        std::size_t slips = std::strlen(e->name) >= 6 ? 2 : 1;
         if (d <= slips && (!nearest || d < nearest_distance)) {
             nearest = e;
             nearest_distance = d;
@@ -87,13 +87,13 @@ const option_entry* nearest_option(const option_entry* table, const std::string&
 {
     if (const option_entry* e = nearest_option(table, name))
         pm_error("Unknown option '%s'; did you mean %s%s? -help lists every option.", arg,
-                 arg[1] == '-' ? "--" : "-", e->long_name);
+                 arg[1] == '-' ? "--" : "-", e->name);
     pm_error("Unknown option '%s'; -help lists every option.", arg);
 }
 
 } // namespace
 
-void optParseOptions2(int* argc, char** argv, option_mode mode, unsigned long)
+void optParseOptions2(int* argc, char** argv, const option_entry* table)
 {
     int kept = 1;
     int i = 1;
@@ -103,38 +103,36 @@ void optParseOptions2(int* argc, char** argv, option_mode mode, unsigned long)
             ++i;
             break;
         }
-        if (!is_option(arg, mode)) {
+        if (!is_option(arg)) {
             argv[kept++] = argv[i];
             continue;
         }
         const std::string name = option_name(arg);
-        const option_entry* e = find_option(mode.table, name);
+        const option_entry* e = find_option(table, name);
         if (!e)
-            unknown_option(arg, name, mode.table);
+            unknown_option(arg, name, table);
         const char* equals = std::strchr(arg, '=');
         const char* value = equals ? equals + 1 : nullptr;
         if (e->kind == OPT_FLAG) {
             if (value)
-                pm_error("-%s takes no value, got '%s'.", e->long_name, arg);
+                pm_error("-%s takes no value, got '%s'.", e->name, arg);
             *static_cast<bool*>(e->destination) = true;
             continue;
         }
         if (!value) {
             if (i + 1 == *argc && e->kind == OPT_STRING)
-                pm_error("-%s requires a value, got nothing.", e->long_name);
+                pm_error("-%s requires a value, got nothing.", e->name);
             else if (i + 1 == *argc)
-                pm_error("-%s requires a number, got nothing.", e->long_name);
+                pm_error("-%s requires a number, got nothing.", e->name);
             value = argv[++i];
-            if (e->kind == OPT_STRING && is_option(value, mode) &&
-                find_option(mode.table, option_name(value)))
-                pm_error("-%s needs %s, not '%s'.", e->long_name, e->what, value);
+            if (e->kind == OPT_STRING && is_option(value) && find_option(table, option_name(value)))
+                pm_error("-%s needs %s, not '%s'.", e->name, e->what, value);
         }
         // The value points into argv, which lives as long as the program.
         if (e->kind == OPT_STRING)
             *static_cast<const char**>(e->destination) = value;
         else
-            *static_cast<std::optional<std::int32_t>*>(e->destination) =
-                parse_int(e->long_name, value);
+            *static_cast<std::optional<std::int32_t>*>(e->destination) = parse_int(e->name, value);
     }
     for (; i < *argc; ++i)
         argv[kept++] = argv[i];

@@ -11,24 +11,18 @@ constexpr int OPT_INT = 3;  // destination is a std::optional<std::int32_t>, set
 constexpr int OPT_STRING = 5; // destination is a const char*, set to the argument itself
 
 struct option_entry {
-    char short_name;       // 0: the option has none
-    const char* long_name; // written -name, --name, -name=VALUE or --name=VALUE
+    const char* name; // written -name, --name, -name=VALUE or --name=VALUE
     int kind;
     void* destination;
-    unsigned flags;   // none defined
     const char* what; // a string option's value, for messages: "a size such as 256"
 };
 
-struct option_mode {
-    int short_allowed;         // single-character options; 0: no
-    int negative_numbers_args; // 1: "-5" is an argument, not an option
-    const option_entry* table; // ends with an OPT_END row
-};
-
-// Sets the destination of every option given and leaves argv holding the
-// program name and the other arguments in their order, *argc their number.
-// "--" ends the options. Never returns on an unknown option, which it
-// answers with the nearest known one where one is close, or on a bad value;
-// the next argument is refused as a string option's value when it is
-// itself an option of the table, whose value was most likely forgotten.
-void optParseOptions2(int* argc, char** argv, option_mode mode, unsigned long flags);
+// Sets the destination of every option of table (which ends with an
+// OPT_END row) given, and leaves argv holding the program name and the
+// other arguments in their order, *argc their number. "--" ends the
+// options; an argument of '-' and a digit, such as "-5", is no option.
+// Never returns on an unknown option, which it answers with the nearest
+// known one where one is close, or on a bad value; the next argument is
+// refused as a string option's value when it is itself an option of the
+// table, whose value was most likely forgotten.
+void optParseOptions2(int* argc, char** argv, const option_entry* table);

@@ -101,8 +101,8 @@ void read_field(pm_stream* s, field* f)
     pnm_number n = pnm_read_number(s, c);
     if (n.value < 1 || n.value > f->highest) {
         if (f->own_limit && n.value > f->highest)
-            pm_error("The %s in the header of %s is %s; boxcarve reads at most %d planes.", f->name,
-                     s->name.c_str(), n.digits.c_str(), pam_max_depth);
+            pm_error("The %s in the header of %s is %s; %s reads at most %d planes.", f->name,
+                     s->name.c_str(), n.digits.c_str(), pm_program_name, pam_max_depth);
         pm_error("The %s in the header of %s is %s; it must be from 1 to %llu.", f->name,
                  s->name.c_str(), n.digits.c_str(), static_cast<unsigned long long>(f->highest));
     }

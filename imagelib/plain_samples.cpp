@@ -7,7 +7,7 @@
 // number does not wait for the one before it.
 #include "plain_samples.h"
 
-#include "platform.h"
+#include "byte_order.h"
 #include "raw_samples.h"
 
 #include <algorithm>

@@ -1,79 +1,31 @@
-// Platform: what differs between systems and compilers, each piece with a portable road.
+// Platform: what differs between systems, each piece with a portable road.
 //
-// Every test of the system or the compiler lives here, so that the rest of
-// the library reads the same everywhere. New code follows these rules:
+// Every test of the system lives here and in the two files behind it,
+// platform_posix.cpp and platform_windows.cpp, of which the build takes
+// one; compiler.h holds the tests of the compiler. The rest of the library
+// reads the same everywhere. New code follows these rules:
 //   - open files with pm_open (binary, not inherited, UTF-8 names on Windows);
-//   - rename and remove files with pm_rename and pm_remove, or within a
+//   - remove files with pm_remove; rename and remove them within a
 //     directory held open with pm_rename_in and pm_remove_in;
 //   - read at an offset with pm_pread;
 //   - catch SIGINT, SIGTERM and SIGHUP only through pm_install_signal_cleanup;
-//   - mark vectorized loops with PM_TARGET_CLONES, and hand-written AVX2 code
-//     with #ifdef PM_HAVE_AVX2_PATHS;
-//   - read multi-byte words from bytes with pm_load_le64 / pm_store_le64
-//     or pm_load_be64 / pm_store_be64, never by copying bytes into an integer;
 //   - ask about files and directories, and move in files, with the pm_
 //     procedures below (64-bit offsets everywhere), not fstat or lseek;
-//   - in printf-style formats, %zu and %lld are fine: mingw builds use the
-//     runtime's ISO printf (__USE_MINGW_ANSI_STDIO, set by the build).
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <string>
 
-// The format archetype of pm_error and pm_message: mingw's GCC takes plain
-// "printf" to mean Microsoft's runtime, which knows neither %zu nor %lld.
-#if defined(__MINGW32__)
-#define PM_PRINTF_FORMAT(f, a) [[gnu::format(gnu_printf, f, a)]]
-#else
-#define PM_PRINTF_FORMAT(f, a) [[gnu::format(printf, f, a)]]
-#endif
-
-// Hand-written AVX2 loops: x86-64 with a GNU-style compiler, but not a
-// baseline build, and not GCC on Windows, which cannot align the stack for
-// 32-byte vectors there.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(BOXCARVE_BASELINE) &&                     \
-    !(defined(_WIN32) && !defined(__clang__))
-#define PM_HAVE_AVX2_PATHS 1
-#endif
-
-// Loops built for AVX2 and for the baseline, picked when the program loads.
-// That needs GCC (clang's clones differ) and a loader with ifunc (glibc on
-// Linux); elsewhere the loop is built once, for the baseline.
-#if defined(PM_HAVE_AVX2_PATHS) && !defined(__clang__) && defined(__linux__) && defined(__GLIBC__)
-#define PM_TARGET_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define PM_TARGET_CLONES
-#endif
-
-// open() flags that not every system has: not inherited by programs this
-// one starts, and no text-mode translation (Windows).
-#if defined(O_CLOEXEC)
-#define BOXCARVE_O_CLOEXEC O_CLOEXEC
-#elif defined(_O_NOINHERIT)
-#define BOXCARVE_O_CLOEXEC _O_NOINHERIT
-#else
-#define BOXCARVE_O_CLOEXEC 0
-#endif
-#if defined(_O_BINARY)
-#define BOXCARVE_O_BINARY _O_BINARY
-#else
-#define BOXCARVE_O_BINARY 0
-#endif
-
-// Opens name (UTF-8 on Windows) with flags as for open(), adding
-// BOXCARVE_O_CLOEXEC and BOXCARVE_O_BINARY. Returns the descriptor, or -1
-// with errno set.
+// Opens name (UTF-8 on Windows) with flags as for open(), not inherited by
+// programs this one starts and without text-mode translation (Windows).
+// Returns the descriptor, or -1 with errno set.
 int pm_open(const char* name, int flags, int mode = 0);
 
-// Renames from to to, replacing to when it exists (Windows' rename does
-// not), and removes the file name; pm_remove may be called from the signal
-// cleanup. Each returns 0, or -1 with errno set.
-int pm_rename(const char* from, const char* to);
+// Removes the file name. May be called from the signal cleanup. Returns 0,
+// or -1 with errno set.
 int pm_remove(const char* name);
 
 // The characters that end a directory's part of a file name.
@@ -206,7 +158,7 @@ int pm_raise_open_files(long long soft);
 // ends the process, so that its parent sees the signal (a shell's status
 // 130 after SIGINT; on Windows the runtime's status 3). It must do only
 // what a signal handler may (remove files with pm_remove or pm_remove_in,
-// write with write(), no allocation, no stdio); while it runs
+// write with pm_write_stderr, no allocation, no stdio); while it runs
 // the other signals wait. A signal that was ignored when this is called
 // stays ignored: whoever started the program (nohup, a shell's background
 // job) asked for that. Installing again replaces the cleanup. Returns 0,
@@ -219,68 +171,22 @@ int pm_install_signal_cleanup(void (*cleanup)(int sig));
 // the Ctrl-C handler on a thread of its own: there the handler waits for
 // the hold to end.
 struct pm_signal_hold {
-#ifdef _WIN32
-    int unused;
-#else
+#ifndef _WIN32
     sigset_t saved; // the signal mask as it was
 #endif
 };
 void pm_hold_signals(pm_signal_hold* hold);
 void pm_release_signals(const pm_signal_hold* hold);
 
-// Eight bytes as a little-endian word, whatever the processor's byte order.
-inline std::uint64_t pm_load_le64(const unsigned char* p)
-{
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        w = 0;
-        for (int i = 7; i >= 0; --i)
-            w = w << 8 | p[i];
-    }
-    return w;
-}
+// The name of a signal of pm_install_signal_cleanup, such as "SIGINT", for
+// messages; "a signal" for any other. May be called from the cleanup.
+const char* pm_signal_name(int sig);
 
-// Stores w at p as eight little-endian bytes.
-inline void pm_store_le64(unsigned char* p, std::uint64_t w)
-{
-    if constexpr (std::endian::native == std::endian::big) {
-        for (int i = 0; i < 8; ++i, w >>= 8)
-            p[i] = static_cast<unsigned char>(w);
-        return;
-    }
-    std::memcpy(p, &w, 8);
-}
+// Whether standard error is a terminal (a console on Windows), on which a
+// line can be rewritten in place.
+bool pm_stderr_is_terminal();
 
-// Eight bytes as a big-endian word, the first byte the most significant.
-// On a little-endian processor with GCC or clang, one load and a bswap.
-inline std::uint64_t pm_load_be64(const unsigned char* p)
-{
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::little) {
-#if defined(__GNUC__)
-        w = __builtin_bswap64(w);
-#else
-        w = 0;
-        for (int i = 0; i < 8; ++i)
-            w = w << 8 | p[i];
-#endif
-    }
-    return w;
-}
-
-// Stores w at p as eight big-endian bytes.
-inline void pm_store_be64(unsigned char* p, std::uint64_t w)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-#if defined(__GNUC__)
-        w = __builtin_bswap64(w);
-#else
-        for (int i = 7; i >= 0; --i, w >>= 8)
-            p[i] = static_cast<unsigned char>(w);
-        return;
-#endif
-    }
-    std::memcpy(p, &w, 8);
-}
+// Writes the n bytes at text to standard error, unbuffered, going on after
+// an interrupted or partial write. May be called from the signal cleanup.
+// Returns 0, or -1 when standard error failed or took nothing.
+int pm_write_stderr(const char* text, std::size_t n);

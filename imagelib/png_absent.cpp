@@ -11,9 +11,9 @@ namespace {
 
 [[noreturn]] void no_png(const std::string& what)
 {
-    pm_error("%s, but this build of boxcarve reads and writes PNM and PAM images only: it was "
-             "built without libpng.",
-             what.c_str());
+    pm_error("%s, but this build of %s reads and writes PNM and PAM images only: it was built "
+             "without libpng.",
+             what.c_str(), pm_program_name);
 }
 
 } // namespace

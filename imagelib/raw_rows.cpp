@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "byte_order.h"
 #include "messages.h"
 #include "pam_header.h"
-#include "platform.h"
 #include "raw_samples.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform.h"
+#include "compiler.h"
 
 // A baseline build leaves the AVX2 versions out (platform.h), so that the
 // suite can test the baseline loops on a processor that has AVX2.

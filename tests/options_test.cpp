@@ -25,11 +25,11 @@ parsed parse(std::vector<std::string> args)
     parsed p;
     const char* output = nullptr;
     const option_entry table[] = {
-        {0, "output", OPT_STRING, &output, 0, "a file name"},
-        {0, "left", OPT_INT, &p.left, 0, nullptr},
-        {0, "pad", OPT_FLAG, &p.pad, 0, nullptr},
-        {0, "padcolor", OPT_STRING, &output, 0, "a colour"},
-        {0, nullptr, OPT_END, nullptr, 0, nullptr},
+        {"output", OPT_STRING, &output, "a file name"},
+        {"left", OPT_INT, &p.left, nullptr},
+        {"pad", OPT_FLAG, &p.pad, nullptr},
+        {"padcolor", OPT_STRING, &output, "a colour"},
+        {nullptr, OPT_END, nullptr, nullptr},
     };
     args.insert(args.begin(), "boxcarve");
     std::vector<char*> argv;
@@ -37,7 +37,7 @@ parsed parse(std::vector<std::string> args)
         argv.push_back(s.data());
     argv.push_back(nullptr);
     int argc = int(args.size());
-    optParseOptions2(&argc, argv.data(), option_mode{0, 1, table}, 0);
+    optParseOptions2(&argc, argv.data(), table);
     if (output)
         p.output = output;
     for (int i = 1; i < argc; ++i)

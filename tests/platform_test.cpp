@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "platform.h"
 #include "plain_samples.h"
 #include "support/reference_pnm.h"

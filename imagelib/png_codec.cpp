@@ -118,6 +118,7 @@ struct chunk_walk {
     char type[5] = {};
     std::uint32_t crc = 0;   // of the type and data so far
     bool crc_known = true;   // false once data was stepped over unread
+    bool crc_good = true;    // of the chunk last ended
     std::int64_t offset = 0; // bytes of the file passed
     bool palette_seen = false;
     bool data_seen = false; // an IDAT chunk has started
@@ -280,6 +281,7 @@ void chunk_starts(png_reading* r, chunk_walk& w, bool walking)
 void chunk_ends(png_reading* r, chunk_walk& w, bool walking)
 {
     const bool crc_good = !w.crc_known || big_endian_32(w.head) == w.crc;
+    w.crc_good = crc_good;
     if (!crc_good && (is_critical(w.type) || walking)) {
         if (is_critical(w.type))
             bad_png(r, format("its %s chunk has a bad CRC", w.type));
@@ -418,6 +420,10 @@ int take_chunk(png_structp png, png_unknown_chunkp chunk)
 {
     auto* r = static_cast<png_reading*>(png_get_user_chunk_ptr(png));
     const char* type = reinterpret_cast<const char*>(chunk->name);
+    // libpng has read the CRC, warned of a bad one, and hands the chunk
+    // over all the same.
+    if (!r->walk.crc_good)
+        return 1;
     if (is_critical(type))
         bad_png(r, format("it has a critical chunk %s, which boxcarve does not know", type));
     if (!kept_by_list(type) && !safe_to_copy(type))
@@ -950,10 +956,8 @@ struct writing_guard {
     png_writing* w;
     ~writing_guard()
     {
-        if (w) {
-            png_destroy_write_struct(&w->png, &w->info);
-            delete w;
-        }
+        if (w)
+            png_write_free(w);
     }
 };
 
@@ -1024,6 +1028,12 @@ void png_write_end(png_writing* w, const std::vector<png_chunk>& after)
     writing_guard guard{w};
     set_chunks(w, after, true);
     png_write_end(w->png, w->info);
+}
+
+void png_write_free(png_writing* w)
+{
+    png_destroy_write_struct(&w->png, &w->info);
+    delete w;
 }
 
 // ---- padding ----

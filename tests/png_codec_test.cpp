@@ -689,6 +689,53 @@ TEST(PngChunks, ImplausibleChunksAreDroppedNotCopied)
     EXPECT_EQ(types_and_places(d.image.png.chunks), std::vector<std::string>({"sRGB 0"}));
 }
 
+TEST(PngChunks, AnAncillaryChunkWithABadCrcIsDroppedWithAWarningWhenVerbose)
+{
+    SKIP_WITHOUT_FORK();
+    const form_image img = pattern({2, 8, false}, 2, 2, 1);
+    const std::string bytes =
+        hand_png(img, false, chunk("gAMA", be32(45455), true) + text_chunk, "",
+                 chunk("tEXt", "After\0x"s, true) + chunk("iTXt", "K\0\0\0\0\0v"s));
+    const std::string path = scratch_file("bad-crc-chunk.png", bytes);
+    for (bool verbose : {false, true}) {
+        child_result r = run_in_child([&] {
+            pm_stream* s = open_as(path, "bad-crc-chunk.png");
+            image_info image;
+            png_reading* reading = png_read_start(s, &image, verbose);
+            std::vector<std::string> kept = types_and_places(image.png.chunks);
+            for (const std::string& t : types_and_places(png_chunks_after(reading)))
+                kept.push_back(t);
+            png_read_end(reading);
+            std::fprintf(stderr, "kept:");
+            for (const std::string& t : kept)
+                std::fprintf(stderr, " %s", t.c_str());
+            std::fprintf(stderr, "\n");
+        });
+        EXPECT_EQ(r.status, 0);
+        const std::string kept = "kept: tEXt 0 iTXt 2\n";
+        if (!verbose) {
+            EXPECT_EQ(r.err, kept);
+            continue;
+        }
+        EXPECT_EQ(r.err, "boxcarve: 'bad-crc-chunk.png': libpng passes over a fault: gAMA: CRC "
+                         "error (reading the chunks before the image data).\n"
+                         "boxcarve: 'bad-crc-chunk.png': its tEXt chunk has a bad CRC, and is "
+                         "dropped (reading the chunks after the image data).\n" +
+                             kept);
+    }
+}
+
+TEST(PngRoundTrip, AnIndexPastThePaletteShowsOpaqueBlack)
+{
+    form_image img = pattern({3, 2, false}, 4, 1, 1);
+    img.palette = {10, 20, 30, 40, 50, 60};
+    img.alphas = {128};
+    img.samples = {0, 1, 2, 3};
+    decoded d = decode_file(scratch_file("past-palette.png", hand_png(img, false)), true);
+    EXPECT_EQ(samples_of(d, true, 4), std::vector<std::uint32_t>({10, 20, 30, 128, 40, 50, 60, 255,
+                                                                  0, 0, 0, 255, 0, 0, 0, 255}));
+}
+
 // ---- streams of several images ----
 
 TEST(PngStreams, TheNextImageFollowsIEND)

@@ -254,6 +254,8 @@ void chunk_starts(png_reading* r, chunk_walk& w, bool walking)
                           "ancillary chunk may hold",
                           w.type, w.length, std::size_t(png_get_chunk_malloc_max(r->png))));
     const bool image_data = std::memcmp(w.type, "IDAT", 4) == 0;
+    if (std::memcmp(w.type, "IEND", 4) == 0 && !w.data_seen)
+        bad_png(r, "it has no image data: IEND comes before any IDAT chunk");
     if (image_data && w.data_over)
         bad_png(r, "it has an IDAT chunk after other chunks that follow the image data");
     if (std::memcmp(w.type, "PLTE", 4) == 0)

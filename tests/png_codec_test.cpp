@@ -20,6 +20,7 @@
 #include "pam_header.h"
 #include "png_codec.h"
 #include "pnm_header.h"
+#include "support/build_kind.h"
 #include "support/child_run.h"
 #include "support/corpus_manifest.h"
 #include "support/run_tool.h"
@@ -725,6 +726,14 @@ TEST(PngChunks, AnAncillaryChunkWithABadCrcIsDroppedWithAWarningWhenVerbose)
     }
 }
 
+TEST(PngRoundTrip, AWidthPastLibpngsDefaultLimitReads)
+{
+    form_image img = pattern({0, 1, false}, 1500000, 2, 1);
+    decoded d =
+        decode_file(scratch_file("wide.png", hand_png(img, false)), true, {1, 1, 1499990, 1499999});
+    EXPECT_EQ(samples_of(d, true, 10), expected_pnm(img, {1, 1, 1499990, 1499999}));
+}
+
 TEST(PngRoundTrip, AnIndexPastThePaletteShowsOpaqueBlack)
 {
     form_image img = pattern({3, 2, false}, 4, 1, 1);
@@ -968,6 +977,9 @@ TEST(PngMalformed, BadDataFailsWithItsReason)
          head + chunk("IDAT", deflated(filtered)) + chunk("PLTE", "abc") + iend,
          "'bad.png' is not a valid PNG image: it has a critical PLTE chunk after the image data "
          "(reading the chunks after the image data)."},
+        {"no IDAT", head + iend,
+         "'bad.png' is not a valid PNG image: it has no image data: IEND comes before any IDAT "
+         "chunk (reading the chunks before the image data)."},
         {"no IEND", head + chunk("IDAT", deflated(filtered)),
          "'bad.png' is not a valid PNG image: the file ends before IEND, the chunk that closes a "
          "PNG image (reading the chunks after the image data)."},
@@ -998,6 +1010,9 @@ TEST(PngMalformed, AnInterlacedCutTooLargeForMemoryIsRefusedNamingItsBytes)
                               chunk("IDAT", deflated(std::string(100, '\0'))) + chunk("IEND", "");
     child_result r = read_bad(bytes);
     EXPECT_EQ(r.status, 1);
+    // AddressSanitizer says first that it could not allocate.
+    if (address_sanitized && r.err.rfind("==", 0) == 0)
+        r.err.erase(0, r.err.find('\n') + 1);
     EXPECT_EQ(r.err, "boxcarve: Out of memory: the cut of the interlaced image 'bad.png' needs "
                      "2147483647000000 bytes.\n");
 }

@@ -144,7 +144,7 @@ struct png_reading {
     std::int64_t start = 0; // the file offset of the signature, for a regular file
     chunk_walk walk;
     // What messages say is being read.
-    enum { header, rows_, pass, after } phase = header;
+    enum { in_header, in_rows, in_pass, in_after } phase = in_header;
     int pass_number = 0;
     int pass_row = 0;
     // The plan.
@@ -175,14 +175,14 @@ namespace {
 std::string where(const png_reading* r)
 {
     switch (r->phase) {
-    case png_reading::header:
+    case png_reading::in_header:
         return "reading the chunks before the image data";
-    case png_reading::rows_:
+    case png_reading::in_rows:
         return format("reading row %d", r->s->row);
-    case png_reading::pass:
+    case png_reading::in_pass:
         return format("reading row %d of pass %d of the interlaced image", r->pass_row,
                       r->pass_number + 1);
-    case png_reading::after:
+    case png_reading::in_after:
         break;
     }
     return "reading the chunks after the image data";
@@ -704,7 +704,7 @@ void gather_passes(png_reading* r)
         if (PNG_PASS_COLS(png_uint_32(r->cols), p) > 0 &&
             PNG_PASS_ROWS(png_uint_32(r->rows), p) > 0)
             last_pass = p;
-    r->phase = png_reading::pass;
+    r->phase = png_reading::in_pass;
     for (int p = 0; p <= last_pass; ++p) {
         const png_uint_32 pass_cols = PNG_PASS_COLS(png_uint_32(r->cols), p);
         const png_uint_32 pass_rows = PNG_PASS_ROWS(png_uint_32(r->rows), p);
@@ -737,7 +737,7 @@ void gather_passes(png_reading* r)
         }
     }
     r->gathered = true;
-    r->phase = png_reading::rows_;
+    r->phase = png_reading::in_rows;
 }
 
 } // namespace
@@ -793,7 +793,7 @@ const unsigned char* png_read_row(png_reading* r, int y, std::int64_t* offset)
         form_to_pnm(r, form, n, r->out.data());
         return r->out.data();
     }
-    r->phase = png_reading::rows_;
+    r->phase = png_reading::in_rows;
     while (r->next_row <= y) {
         r->s->row = r->next_row;
         read_one_row(r);
@@ -869,7 +869,7 @@ void find_after(png_reading* r)
 {
     if (r->after_found)
         return;
-    r->phase = png_reading::after;
+    r->phase = png_reading::in_after;
     if (r->regular)
         walk_by_position(r);
     else

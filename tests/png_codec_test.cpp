@@ -1,6 +1,6 @@
 // The PNG codec: the corpus against its manifest, round trips of every
 // colour type and depth through the writer, interlaced files against
-// plain ones, partial plans, the chunks an edited copy keeps, padding in a
+// plain ones, plans of a rectangle, the chunks an edited copy keeps, padding in a
 // palette, concatenated streams and malformed files.
 //
 // Fixtures are built here byte by byte (chunks, filter bytes, Adam7 passes)
@@ -551,7 +551,7 @@ TEST(PngRoundTrip, HandMadeFilesPlainAndInterlacedReadAlike)
             }
 }
 
-TEST(PngPlans, PartsOfTheImageAreTheCutOfTheWhole)
+TEST(PngPlans, ARectangleIsTheCutOfTheWholeDecode)
 {
     const rect rects[] = {
         {0, 0, 0, 0}, {3, 9, 5, 5}, {1, 12, 3, 20}, {12, 12, 0, 22}, {0, 12, 9, 16}, {5, 7, 7, 15},

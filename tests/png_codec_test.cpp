@@ -577,6 +577,40 @@ TEST(PngPlans, ARectangleIsTheCutOfTheWholeDecode)
     }
 }
 
+// The rows of a tall image whose file holds only its first rows, the
+// deflate stream flushed but not ended there: reading stops at the plan's
+// last row and asks no more of the file.
+TEST(PngPlans, ReadingStopsAfterTheLastPlannedRow)
+{
+    const int cols = 5000, rows_held = 10;
+    std::string raw;
+    for (int y = 0; y < rows_held; ++y)
+        raw += '\0' + std::string(std::size_t(cols), char(y));
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 6), Z_OK);
+    std::string data(raw.size() + 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(raw.data());
+    z.avail_in = uInt(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(data.data());
+    z.avail_out = uInt(data.size());
+    ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    data.resize(data.size() - z.avail_out);
+    deflateEnd(&z);
+    const std::string bytes = signature + ihdr(cols, 1000000, 8, 0, false) + chunk("IDAT", data);
+    pm_stream* s = open_as(scratch_file("tall.png", bytes), "tall.png");
+    image_info image;
+    png_reading* r = png_read_start(s, &image, false);
+    EXPECT_EQ(image.rows, 1000000);
+    png_read_plan(r, true, 4, rows_held - 1, 100, 102);
+    for (int y = 4; y < rows_held; ++y) {
+        std::int64_t offset = 0;
+        const unsigned char* row = png_read_row(r, y, &offset);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(row), 3), std::string(3, char(y)));
+    }
+    png_read_free(r);
+    pm_close(s);
+}
+
 TEST(PngPlans, ABitmapRowStartsInsideItsFirstByte)
 {
     const form_image img = pattern({0, 1, false}, 20, 2, 3);

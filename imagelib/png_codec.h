@@ -70,8 +70,10 @@ const std::vector<png_chunk>& png_chunks_after(png_reading* r);
 
 // Reads past the rest of the image to the end of IEND (the image data not
 // inflated once no row is wanted), so that the stream stands at what
-// follows, and frees the reading. Never returns on a bad chunk or a file
-// that ends before IEND.
+// follows, and frees the reading (also when it fails, where pm_error
+// throws). A regular file's image data left is stepped over by position,
+// unread, and its CRCs unchecked; from another stream it is read and
+// checked. Never returns on a bad chunk or a file that ends before IEND.
 void png_read_end(png_reading* r);
 
 // Frees the reading without reading further.
@@ -84,15 +86,18 @@ struct png_writing;
 // Writes the signature, IHDR, and the facts' palette, tRNS and chunks
 // that stand before the image data, of a cols x rows image that is not
 // interlaced, compressed at the deflate level (0 to 9).
-png_writing* png_write_start(pm_stream* out, int cols, int rows, const png_facts& facts,
-                             int level);
+png_writing* png_write_start(pm_stream* out, int cols, int rows, const png_facts& facts, int level);
 
 // Writes the next row: cols pixels in the PNG form.
 void png_write_row(png_writing* w, const unsigned char* row);
 
 // Writes the rest of the image data, the chunks that stand after it and
-// IEND, and frees the writing.
+// IEND, and frees the writing (also when it fails, where pm_error throws).
 void png_write_end(png_writing* w, const std::vector<png_chunk>& after);
+
+// Frees the writing without finishing the file: where pm_error throws (the
+// fuzzing build), after a failure inside png_write_row.
+void png_write_free(png_writing* w);
 
 // ---- padding ----
 

@@ -146,6 +146,7 @@ image_info as_png(const image_info& in, kind k, const std::string& where)
         pm_error("%s has maxval %u, which PNG cannot hold: PNG holds gray at maxval 1, 3, 15, 255 "
                  "or 65535, and colour or alpha at 255 or 65535.",
                  where.c_str(), in.maxval);
+    png_check_writable("The output of " + where);
     image_info out = in;
     out.file = PNG_FORMAT;
     out.png = {};

@@ -543,16 +543,6 @@ void png_pnm_view(const png_facts& facts, image_info* image)
     }
 }
 
-int png_form_depth(const png_facts& facts)
-{
-    return channels(facts.colour_type);
-}
-
-std::uint32_t png_form_maxval(const png_facts& facts)
-{
-    return facts.bit_depth == 16 ? 65535 : (1u << facts.bit_depth) - 1;
-}
-
 std::string png_describe(const png_facts& facts)
 {
     std::string text;
@@ -1139,3 +1129,5 @@ std::vector<std::uint32_t> png_padding_samples(png_facts* facts, const pm_colour
                  where.c_str(), colour_text(*colour).c_str());
     return samples;
 }
+
+void png_check_writable(const std::string&) {}

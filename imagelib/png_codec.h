@@ -81,6 +81,10 @@ void png_read_free(png_reading* r);
 
 // ---- writing ----
 
+// Returns when this build writes PNG; never returns otherwise, saying so
+// for what is named, before anything is written.
+void png_check_writable(const std::string& what);
+
 struct png_writing;
 
 // Writes the signature, IHDR, and the facts' palette, tRNS and chunks

@@ -4,7 +4,9 @@
 // from a pipe alike.
 //
 // The corpora live outside the repository; BOXCARVE_CORPUS names the folder
-// of PBM, PGM and PPM files, BOXCARVE_CORPUS_PAM that of PAM files.
+// of PBM, PGM and PPM files, BOXCARVE_CORPUS_PAM that of PAM files and
+// BOXCARVE_CORPUS_PNG that of PNG files, which are cut into the PNM or PAM
+// image that holds them (-format pnm) to be compared.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,8 +39,23 @@ decoded decode_any(const std::string& bytes)
             std::to_string(img.maxval), img.samples};
 }
 
-void expect_as_manifest_says(const manifest_row& m, const run_result& r)
+bool is_png(const std::string& bytes)
 {
+    return bytes.rfind("\x89PNG", 0) == 0;
+}
+
+void expect_as_manifest_says(const manifest_row& m, const std::string& bytes, const run_result& r)
+{
+#ifdef BOXCARVE_PNG
+    // The format is told by the content, not the name: a PNG among the PNM
+    // files, which a reader of PNM alone must refuse, is read as the PNG
+    // that it is, and written as one.
+    if (m.magic != "PNG" && is_png(bytes)) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(is_png(r.out));
+        return;
+    }
+#endif
     if (m.expect != "valid") {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("boxcarve: ", 0), 0u) << r.err;
@@ -46,14 +63,16 @@ void expect_as_manifest_says(const manifest_row& m, const run_result& r)
     }
     ASSERT_EQ(r.status, 0) << r.err;
     decoded img = decode_any(r.out);
-    EXPECT_EQ(img.magic, m.magic);
+    if (m.magic != "PNG") {
+        EXPECT_EQ(img.magic, m.magic);
+    }
     EXPECT_EQ(img.width, m.width);
     EXPECT_EQ(img.height, m.height);
     EXPECT_EQ(img.maxval, m.maxval);
     EXPECT_EQ(samples_digest(img.samples), m.digest);
 }
 
-void check_corpus(const char* variable)
+void check_corpus(const char* variable, const std::vector<std::string>& args = {})
 {
     const char* dir = std::getenv(variable);
     if (!dir || !*dir)
@@ -64,13 +83,15 @@ void check_corpus(const char* variable)
         const std::string path = std::string(dir) + "/" + m.file;
         std::ifstream in(path, std::ios::binary);
         const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        std::vector<std::string> from_file = args;
+        from_file.push_back(path);
         {
             SCOPED_TRACE(m.file + " from a file");
-            expect_as_manifest_says(m, run_boxcarve({path}));
+            expect_as_manifest_says(m, bytes, run_boxcarve(from_file));
         }
         {
             SCOPED_TRACE(m.file + " from a pipe");
-            expect_as_manifest_says(m, run_through_pipe({}, bytes));
+            expect_as_manifest_says(m, bytes, run_through_pipe(args, bytes));
         }
     }
 }
@@ -84,5 +105,12 @@ TEST(Corpus, EveryPamFileBehavesAsItsManifestSays)
 {
     check_corpus("BOXCARVE_CORPUS_PAM");
 }
+
+#ifdef BOXCARVE_PNG
+TEST(Corpus, EveryPngFileBehavesAsItsManifestSays)
+{
+    check_corpus("BOXCARVE_CORPUS_PNG", {"-format", "pnm"});
+}
+#endif
 
 } // namespace

@@ -898,7 +898,15 @@ struct png_writing {
     pm_stream* out = nullptr;
     int cols = 0;
     int bit_depth = 8;
+    int colour_type = 0;
+    int level = 6;
     std::vector<unsigned char> packed; // a row of depth below 8
+    // The first rows, held until the row filters are chosen from them.
+    bool filters_chosen = false;
+    int rows_to_hold = 0;
+    int rows_held = 0;
+    std::size_t row_bytes = 0;
+    std::vector<unsigned char> held;
 };
 
 namespace {
@@ -953,6 +961,59 @@ struct writing_guard {
     }
 };
 
+// How many of an image's first rows choose its filters.
+constexpr int rows_that_choose = 16;
+
+void count_data(png_structp png, png_bytep, size_t n)
+{
+    *static_cast<std::size_t*>(png_get_io_ptr(png)) += n;
+}
+
+// The bytes that the held rows take, deflated with the filters given.
+std::size_t trial_size(const png_writing* w, int filters)
+{
+    std::size_t size = 0;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, const_cast<png_writing*>(w),
+                                              write_error, write_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    struct trial_guard {
+        png_structp* png;
+        png_infop* info;
+        ~trial_guard() { png_destroy_write_struct(png, info); }
+    } guard{&png, &info};
+    if (!info)
+        pm_error("Out of memory: cannot start writing the PNG image %s.", w->out->name.c_str());
+    png_set_write_fn(png, &size, count_data, flush_data);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_set_compression_level(png, w->level);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
+    png_set_IHDR(png, info, png_uint_32(w->cols), png_uint_32(w->rows_held), w->bit_depth,
+                 w->colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int k = 0; k < w->rows_held; ++k)
+        png_write_row(png, w->held.data() + std::size_t(k) * w->row_bytes);
+    png_write_end(png, info);
+    return size;
+}
+
+// No filter suits noisy images such as photographs, which deflate better
+// as they are (and faster); every filter, libpng's choice row by row,
+// suits smooth ones such as maps and slides, which come out far smaller.
+// The first rows tell which the image is, then go out with the filters
+// chosen.
+void choose_filters(png_writing* w)
+{
+    const int filters = trial_size(w, PNG_FILTER_NONE) <= trial_size(w, PNG_ALL_FILTERS)
+                            ? PNG_FILTER_NONE
+                            : PNG_ALL_FILTERS;
+    png_set_filter(w->png, PNG_FILTER_TYPE_BASE, filters);
+    w->filters_chosen = true;
+    for (int k = 0; k < w->rows_held; ++k)
+        png_write_row(w->png, w->held.data() + std::size_t(k) * w->row_bytes);
+    w->held = {};
+}
+
 } // namespace
 
 png_writing* png_write_start(pm_stream* out, int cols, int rows, const png_facts& facts, int level)
@@ -962,6 +1023,16 @@ png_writing* png_write_start(pm_stream* out, int cols, int rows, const png_facts
     w->out = out;
     w->cols = cols;
     w->bit_depth = facts.bit_depth;
+    w->colour_type = facts.colour_type;
+    w->level = level;
+    // Palette and low-depth images take no filter, as libpng gives them;
+    // the others choose theirs from their first rows.
+    w->row_bytes =
+        (std::size_t(cols) * std::size_t(png_form_depth(facts)) * std::size_t(facts.bit_depth) +
+         7) /
+        8;
+    w->filters_chosen = facts.colour_type == PNG_COLOR_TYPE_PALETTE || facts.bit_depth < 8;
+    w->rows_to_hold = std::min(rows, rows_that_choose);
     w->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, w, write_error, write_warning);
     if (!w->png)
         pm_error("Out of memory: cannot start writing the PNG image %s.", out->name.c_str());
@@ -1002,22 +1073,30 @@ png_writing* png_write_start(pm_stream* out, int cols, int rows, const png_facts
 
 void png_write_row(png_writing* w, const unsigned char* row)
 {
-    if (w->bit_depth >= 8) {
-        png_write_row(w->png, row);
+    const unsigned char* bytes = row;
+    if (w->bit_depth < 8) {
+        std::fill(w->packed.begin(), w->packed.end(), 0);
+        const std::size_t d = std::size_t(w->bit_depth);
+        for (std::size_t i = 0; i < std::size_t(w->cols); ++i) {
+            const std::size_t bit = i * d;
+            w->packed[bit / 8] |= static_cast<unsigned char>(row[i] << (8 - d - bit % 8));
+        }
+        bytes = w->packed.data();
+    }
+    if (w->filters_chosen) {
+        png_write_row(w->png, bytes);
         return;
     }
-    std::fill(w->packed.begin(), w->packed.end(), 0);
-    const std::size_t d = std::size_t(w->bit_depth);
-    for (std::size_t i = 0; i < std::size_t(w->cols); ++i) {
-        const std::size_t bit = i * d;
-        w->packed[bit / 8] |= static_cast<unsigned char>(row[i] << (8 - d - bit % 8));
-    }
-    png_write_row(w->png, w->packed.data());
+    w->held.insert(w->held.end(), bytes, bytes + w->row_bytes);
+    if (++w->rows_held == w->rows_to_hold)
+        choose_filters(w);
 }
 
 void png_write_end(png_writing* w, const std::vector<png_chunk>& after)
 {
     writing_guard guard{w};
+    if (!w->filters_chosen)
+        choose_filters(w);
     set_chunks(w, after, true);
     png_write_end(w->png, w->info);
 }

@@ -997,21 +997,40 @@ std::size_t trial_size(const png_writing* w, int filters)
     return size;
 }
 
-// No filter suits noisy images such as photographs, which deflate better
-// as they are (and faster); every filter, libpng's choice row by row,
-// suits smooth ones such as maps and slides, which come out far smaller.
-// The first rows tell which the image is, then go out with the filters
-// chosen.
+// No filter suits noisy images such as photographs, which deflate as well
+// or better as they are, and twice as fast; every filter, libpng's choice
+// row by row, suits smooth ones such as maps and slides, which come out far
+// smaller. The first rows tell which the image is: every filter where it
+// makes them a tenth smaller at least, else none. They then go out with the
+// filters chosen.
 void choose_filters(png_writing* w)
 {
-    const int filters = trial_size(w, PNG_FILTER_NONE) <= trial_size(w, PNG_ALL_FILTERS)
-                            ? PNG_FILTER_NONE
-                            : PNG_ALL_FILTERS;
+    const std::size_t unfiltered = trial_size(w, PNG_FILTER_NONE);
+    const std::size_t filtered = trial_size(w, PNG_ALL_FILTERS);
+    const int filters = filtered * 10 <= unfiltered * 9 ? PNG_ALL_FILTERS : PNG_FILTER_NONE;
     png_set_filter(w->png, PNG_FILTER_TYPE_BASE, filters);
     w->filters_chosen = true;
+}
+
+// Narrow images, such as the tiles of a row of them, are deflated some rows
+// at a time: one stream's state is then worked on for a while before the
+// next's, where a row each would take every open stream's through the cache
+// at every row.
+constexpr std::size_t bytes_written_at_once = 32 * 1024;
+
+int rows_at_once(const png_writing& w)
+{
+    return int(
+        std::max<std::size_t>(1, bytes_written_at_once / std::max<std::size_t>(w.row_bytes, 1)));
+}
+
+void write_held(png_writing* w)
+{
     for (int k = 0; k < w->rows_held; ++k)
         png_write_row(w->png, w->held.data() + std::size_t(k) * w->row_bytes);
-    w->held = {};
+    w->held.clear();
+    w->rows_held = 0;
+    w->rows_to_hold = rows_at_once(*w);
 }
 
 } // namespace
@@ -1032,7 +1051,7 @@ png_writing* png_write_start(pm_stream* out, int cols, int rows, const png_facts
          7) /
         8;
     w->filters_chosen = facts.colour_type == PNG_COLOR_TYPE_PALETTE || facts.bit_depth < 8;
-    w->rows_to_hold = std::min(rows, rows_that_choose);
+    w->rows_to_hold = w->filters_chosen ? rows_at_once(*w) : std::min(rows, rows_that_choose);
     w->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, w, write_error, write_warning);
     if (!w->png)
         pm_error("Out of memory: cannot start writing the PNG image %s.", out->name.c_str());
@@ -1083,13 +1102,16 @@ void png_write_row(png_writing* w, const unsigned char* row)
         }
         bytes = w->packed.data();
     }
-    if (w->filters_chosen) {
+    if (w->held.empty() && w->rows_to_hold == 1) {
         png_write_row(w->png, bytes);
         return;
     }
     w->held.insert(w->held.end(), bytes, bytes + w->row_bytes);
-    if (++w->rows_held == w->rows_to_hold)
+    if (++w->rows_held < w->rows_to_hold)
+        return;
+    if (!w->filters_chosen)
         choose_filters(w);
+    write_held(w);
 }
 
 void png_write_end(png_writing* w, const std::vector<png_chunk>& after)
@@ -1097,6 +1119,7 @@ void png_write_end(png_writing* w, const std::vector<png_chunk>& after)
     writing_guard guard{w};
     if (!w->filters_chosen)
         choose_filters(w);
+    write_held(w);
     set_chunks(w, after, true);
     png_write_end(w->png, w->info);
 }

@@ -27,7 +27,7 @@ constexpr std::uint64_t max_pixels = 1 << 20;
 void cut_whole(pm_stream* in, pixel** row)
 {
     image_info image;
-    pnm_readimageinit(in, &image);
+    pnm_read_header(in, &image);
     const int cols = image.cols, rows = image.rows, format = image.format;
     const std::uint32_t maxval = image.maxval;
     if (std::uint64_t(cols) * std::uint64_t(rows) > max_pixels)
@@ -45,24 +45,24 @@ void cut_whole(pm_stream* in, pixel** row)
     if (raw && pnm_open_raw_file(in, f, cols, rows, &file)) {
         for (int y = 0; y < rows; ++y) {
             std::int64_t offset = 0;
-            const unsigned char* span = pnm_preadrawspan(&file, y, y % cols, cols - 1, &offset);
-            pnm_writerawrow(out, f, span, offset, cols - y % cols, y % 3, 0, pad);
+            const unsigned char* span = pnm_pread_raw_span(&file, y, y % cols, cols - 1, &offset);
+            pnm_write_raw_row(out, f, span, offset, cols - y % cols, y % 3, 0, pad);
         }
         in->row = 0;
     }
-    pnm_writeimageinit(out, image, cols, rows);
+    pnm_write_header(out, image, cols, rows);
     for (int y = 0; y < rows; ++y) {
         if (pam || (raw && y % 3 == 0)) {
-            const unsigned char* bytes = pnm_readrawrow(in, cols, f);
-            pnm_writerawrow(out, f, bytes, y % cols, cols - y % cols, y % 5, y % 3, pad);
+            const unsigned char* bytes = pnm_read_raw_row(in, cols, f);
+            pnm_write_raw_row(out, f, bytes, y % cols, cols - y % cols, y % 5, y % 3, pad);
             continue;
         }
         if (y % 2) {
-            pnm_skippnmrow(in, cols, maxval, format);
+            pnm_skip_row(in, cols, maxval, format);
             continue;
         }
-        pnm_readpnmrow(in, *row, cols, maxval, format);
-        pnm_writepnmrow(out, *row, cols, maxval, format, y % 4 == 2);
+        pnm_read_row(in, *row, cols, maxval, format);
+        pnm_write_row(out, *row, cols, maxval, format, y % 4 == 2);
     }
 }
 

@@ -20,12 +20,12 @@ int image_file_format(pm_stream* s)
 
 bool image_next(pm_stream* s)
 {
-    return pnm_nextimage(s);
+    return pnm_next_image(s);
 }
 
 void image_write_header(pm_stream* s, const image_info& image, int cols, int rows)
 {
-    pnm_writeimageinit(s, image, cols, rows);
+    pnm_write_header(s, image, cols, rows);
 }
 
 int image_format_named(const std::string& name)

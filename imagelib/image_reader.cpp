@@ -35,9 +35,9 @@ void pass_to(image_reader* r, std::int64_t y)
     const image_info& image = r->image;
     for (; r->next < y; ++r->next) {
         if (plain(*r))
-            pnm_skippnmrow(r->in, image.cols, image.maxval, image.format);
+            pnm_skip_row(r->in, image.cols, image.maxval, image.format);
         else
-            pnm_readrawrow(r->in, image.cols, r->form);
+            pnm_read_raw_row(r->in, image.cols, r->form);
     }
 }
 
@@ -45,7 +45,7 @@ row_span pnm_rows(image_reader* r, std::int64_t y, int most)
 {
     row_span span;
     if (r->positioned) {
-        span.bytes = pnm_preadrawspan(&r->raw, int(y), r->first_col, r->last_col, &span.offset);
+        span.bytes = pnm_pread_raw_span(&r->raw, int(y), r->first_col, r->last_col, &span.offset);
         return span;
     }
     pass_to(r, y);
@@ -53,12 +53,12 @@ row_span pnm_rows(image_reader* r, std::int64_t y, int most)
     span.offset = r->first_col;
     span.stride = pnm_raw_row_bytes(r->form, image.cols);
     if (plain(*r)) {
-        pnm_readpnmrow(r->in, r->pixels.data(), image.cols, image.maxval, image.format);
+        pnm_read_row(r->in, r->pixels.data(), image.cols, image.maxval, image.format);
         span.bytes = lay_out_plain(r);
     } else if (most > 1 && r->first_col == 0 && r->last_col == image.cols - 1) {
-        span.bytes = pnm_readrawrows(r->in, image.cols, r->form, most, &span.rows);
+        span.bytes = pnm_read_raw_rows(r->in, image.cols, r->form, most, &span.rows);
     } else {
-        span.bytes = pnm_readrawrow(r->in, image.cols, r->form);
+        span.bytes = pnm_read_raw_row(r->in, image.cols, r->form);
     }
     r->next = y + span.rows;
     return span;
@@ -78,7 +78,7 @@ void reader_start(image_reader* r, pm_stream* in, bool verbose)
         r->png = png_read_start(in, &r->image, verbose);
         break;
     default:
-        pnm_readimageinit(in, &r->image);
+        pnm_read_header(in, &r->image);
         break;
     }
 }

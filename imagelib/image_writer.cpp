@@ -33,7 +33,7 @@ void emit_row(image_writer* w)
             unpack_bytes(w->row.data(), w->pixels.data(), n, image.depth);
         else
             unpack_words(w->row.data(), w->pixels.data(), n, image.depth);
-        pnm_writepnmrow(w->out, w->pixels.data(), w->cols, image.maxval, image.format, 0);
+        pnm_write_row(w->out, w->pixels.data(), w->cols, image.maxval, image.format, 0);
         return;
     }
     default:
@@ -79,25 +79,25 @@ void writer_row(image_writer* w, const unsigned char* src, std::int64_t first, s
                 std::int64_t left_pad, std::int64_t right_pad, const raw_padding& pad)
 {
     if (w->direct) {
-        pnm_writerawrow(w->out, w->to, src, first, count, left_pad, right_pad, pad);
+        pnm_write_raw_row(w->out, w->to, src, first, count, left_pad, right_pad, pad);
         return;
     }
     unsigned char* row = w->row.data();
-    pnm_padrawspan(row, w->to, 0, left_pad, pad);
-    pnm_convertraw(w->from, src, first, count, w->to, row, left_pad);
-    pnm_padrawspan(row, w->to, left_pad + count, right_pad, pad);
-    pnm_endrawrow(row, w->to, w->cols);
+    pnm_pad_raw_span(row, w->to, 0, left_pad, pad);
+    pnm_convert_raw(w->from, src, first, count, w->to, row, left_pad);
+    pnm_pad_raw_span(row, w->to, left_pad + count, right_pad, pad);
+    pnm_end_raw_row(row, w->to, w->cols);
     emit_row(w);
 }
 
 void writer_pad_row(image_writer* w, const raw_padding& pad)
 {
     if (w->direct) {
-        pnm_writerawpadrow(w->out, w->to, w->cols, pad);
+        pnm_write_raw_padding(w->out, w->to, w->cols, pad);
         return;
     }
-    pnm_padrawspan(w->row.data(), w->to, 0, w->cols, pad);
-    pnm_endrawrow(w->row.data(), w->to, w->cols);
+    pnm_pad_raw_span(w->row.data(), w->to, 0, w->cols, pad);
+    pnm_end_raw_row(w->row.data(), w->to, w->cols);
     emit_row(w);
 }
 

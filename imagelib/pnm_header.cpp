@@ -84,7 +84,7 @@ void read_pnm_fields(pm_stream* s, int format, int* cols, int* rows, std::uint32
 
 } // namespace
 
-void pnm_readimageinit(pm_stream* s, image_info* image)
+void pnm_read_header(pm_stream* s, image_info* image)
 {
     image->format = read_magic(s, true);
     if (image->format != PAM_FORMAT) {
@@ -106,7 +106,7 @@ void pnm_readimageinit(pm_stream* s, image_info* image)
                         .png = {}};
 }
 
-bool pnm_nextimage(pm_stream* s)
+bool pnm_next_image(pm_stream* s)
 {
     // Between images, as in a header, a comment counts as white space: a
     // plain image's last sample may be followed by one, which a run without
@@ -119,16 +119,16 @@ bool pnm_nextimage(pm_stream* s)
     return true;
 }
 
-void pnm_writeimageinit(pm_stream* s, const image_info& image, int cols, int rows)
+void pnm_write_header(pm_stream* s, const image_info& image, int cols, int rows)
 {
     if (image.format == PAM_FORMAT)
         pam_write_header(s, pam_header{cols, rows, image.depth, image.maxval, image.tupltype});
     else
-        pnm_writepnminit(s, cols, rows, image.maxval, image.format, 0);
+        pnm_write_pnm_header(s, cols, rows, image.maxval, image.format, 0);
 }
 
-void pnm_writepnminit(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format,
-                      int forceplain)
+void pnm_write_pnm_header(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format,
+                          int forceplain)
 {
     if (forceplain)
         format = pnm_plain_format(format);

@@ -34,17 +34,17 @@ inline int pnm_plain_format(int format)
 
 // Reads the header of a PBM, PGM, PPM or PAM image. Never returns on a bad
 // header.
-void pnm_readimageinit(pm_stream* s, image_info* image);
+void pnm_read_header(pm_stream* s, image_info* image);
 
 // Writes the header of a cols x rows image of the same format, maxval,
 // depth and tuple type as image.
-void pnm_writeimageinit(pm_stream* s, const image_info& image, int cols, int rows);
+void pnm_write_header(pm_stream* s, const image_info& image, int cols, int rows);
 
 // After an image: skips white space and comments and tells whether
 // anything follows, which must then be the next image's header.
-bool pnm_nextimage(pm_stream* s);
+bool pnm_next_image(pm_stream* s);
 
 // Writes the header of a cols x rows image; forceplain writes the plain
 // variant of a raw format.
-void pnm_writepnminit(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format,
-                      int forceplain);
+void pnm_write_pnm_header(pm_stream* s, int cols, int rows, std::uint32_t maxval, int format,
+                          int forceplain);

@@ -288,18 +288,18 @@ void read_row(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, int form
 
 } // namespace
 
-void pnm_readpnmrow(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, int format)
+void pnm_read_row(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, int format)
 {
     read_row(s, row, cols, maxval, format);
 }
 
-void pnm_skippnmrow(pm_stream* s, int cols, std::uint32_t maxval, int format)
+void pnm_skip_row(pm_stream* s, int cols, std::uint32_t maxval, int format)
 {
     read_row(s, nullptr, cols, maxval, format);
 }
 
-void pnm_writepnmrow(pm_stream* s, const pixel* row, int cols, std::uint32_t maxval, int format,
-                     int forceplain)
+void pnm_write_row(pm_stream* s, const pixel* row, int cols, std::uint32_t maxval, int format,
+                   int forceplain)
 {
     if (forceplain)
         format = pnm_plain_format(format);
@@ -320,7 +320,7 @@ void pnm_writepnmrow(pm_stream* s, const pixel* row, int cols, std::uint32_t max
     }
 }
 
-pixel pnm_blackxel(std::uint32_t, int)
+pixel pnm_black_pixel(std::uint32_t, int)
 {
     return pixel{0, 0, 0};
 }
@@ -329,7 +329,7 @@ std::vector<std::uint32_t> pnm_padding_samples(const image_info& image, const pm
                                                const std::string& where)
 {
     if (image.format != PAM_FORMAT && !colour) {
-        const pixel black = pnm_blackxel(image.maxval, image.format);
+        const pixel black = pnm_black_pixel(image.maxval, image.format);
         return image.depth == 3 ? std::vector<std::uint32_t>{black.r, black.g, black.b}
                                 : std::vector<std::uint32_t>{black.r};
     }

@@ -13,19 +13,19 @@
 
 // Fills row[0, cols) with the next row of the image. Never returns when the
 // file ends early, cannot be read or holds a sample above maxval.
-void pnm_readpnmrow(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, int format);
+void pnm_read_row(pm_stream* s, pixel* row, int cols, std::uint32_t maxval, int format);
 
-// Reads the next row and drops it, with every check that pnm_readpnmrow
+// Reads the next row and drops it, with every check that pnm_read_row
 // makes: for rows that are not wanted, at the cost of the checks alone.
-void pnm_skippnmrow(pm_stream* s, int cols, std::uint32_t maxval, int format);
+void pnm_skip_row(pm_stream* s, int cols, std::uint32_t maxval, int format);
 
 // Writes row[0, cols); forceplain writes the plain variant of a raw format.
 // Plain lines stay within 70 characters.
-void pnm_writepnmrow(pm_stream* s, const pixel* row, int cols, std::uint32_t maxval, int format,
-                     int forceplain);
+void pnm_write_row(pm_stream* s, const pixel* row, int cols, std::uint32_t maxval, int format,
+                   int forceplain);
 
-// The pixel that pnm_writepnmrow writes as black.
-pixel pnm_blackxel(std::uint32_t maxval, int format);
+// The pixel that pnm_write_row writes as black.
+pixel pnm_black_pixel(std::uint32_t maxval, int format);
 
 // The samples of a padding pixel for the image, one a plane; for a bitmap,
 // 0 for black and 1 for white, as in a pixel record. Without a colour:

@@ -143,7 +143,7 @@ std::size_t pnm_raw_row_bytes(const raw_layout& f, std::int64_t cols)
     return std::size_t(bytes);
 }
 
-const unsigned char* pnm_readrawrow(pm_stream* s, int cols, const raw_layout& f)
+const unsigned char* pnm_read_raw_row(pm_stream* s, int cols, const raw_layout& f)
 {
     const std::size_t bytes = pnm_raw_row_bytes(f, cols);
     const unsigned char* row = pm_need(s, bytes);
@@ -161,7 +161,8 @@ bool pnm_raw_rows_copy_as_they_are(const raw_layout& f, int cols)
     return !f.bits || cols % 8 == 0;
 }
 
-const unsigned char* pnm_readrawrows(pm_stream* s, int cols, const raw_layout& f, int most, int* n)
+const unsigned char* pnm_read_raw_rows(pm_stream* s, int cols, const raw_layout& f, int most,
+                                       int* n)
 {
     const std::size_t row_bytes = pnm_raw_row_bytes(f, cols);
     const unsigned char* rows = pm_need(s, row_bytes);
@@ -204,9 +205,9 @@ raw_padding pnm_raw_padding(const raw_layout& f, const std::uint32_t* samples,
     return pad;
 }
 
-void pnm_writerawrow(pm_stream* out, const raw_layout& f, const unsigned char* src,
-                     std::int64_t first, std::int64_t count, std::int64_t left_pad,
-                     std::int64_t right_pad, const raw_padding& pad)
+void pnm_write_raw_row(pm_stream* out, const raw_layout& f, const unsigned char* src,
+                       std::int64_t first, std::int64_t count, std::int64_t left_pad,
+                       std::int64_t right_pad, const raw_padding& pad)
 {
     if (f.bits) {
         write_bit_row(out, src, first, count, left_pad, right_pad, pad);
@@ -217,8 +218,8 @@ void pnm_writerawrow(pm_stream* out, const raw_layout& f, const unsigned char* s
     write_padding_bytes(out, std::size_t(right_pad) * f.pixel_bytes, pad);
 }
 
-void pnm_writerawpadrow(pm_stream* out, const raw_layout& f, std::int64_t cols,
-                        const raw_padding& pad)
+void pnm_write_raw_padding(pm_stream* out, const raw_layout& f, std::int64_t cols,
+                           const raw_padding& pad)
 {
     if (f.bits)
         write_bit_row(out, nullptr, 0, 0, cols, 0, pad);
@@ -260,8 +261,8 @@ bool pnm_position_pays(const raw_layout& f, int cols, int rows, std::int64_t spa
            std::uint64_t(rows) * std::uint64_t(pnm_raw_row_bytes(f, cols));
 }
 
-const unsigned char* pnm_preadrawspan(raw_file* file, int y, std::int64_t first_col,
-                                      std::int64_t last_col, std::int64_t* offset)
+const unsigned char* pnm_pread_raw_span(raw_file* file, int y, std::int64_t first_col,
+                                        std::int64_t last_col, std::int64_t* offset)
 {
     std::uint64_t from = 0;
     std::uint64_t to = 0; // one past the last byte
@@ -291,8 +292,8 @@ void pnm_skip_raw_file(raw_file* file, int rows)
     file->s->row = rows;
 }
 
-void pnm_padrawspan(unsigned char* row, const raw_layout& f, std::int64_t at, std::int64_t n,
-                    const raw_padding& pad)
+void pnm_pad_raw_span(unsigned char* row, const raw_layout& f, std::int64_t at, std::int64_t n,
+                      const raw_padding& pad)
 {
     if (f.bits) {
         const unsigned black = pad.run[0] != 0;
@@ -309,8 +310,8 @@ void pnm_padrawspan(unsigned char* row, const raw_layout& f, std::int64_t at, st
     }
 }
 
-void pnm_convertraw(const raw_layout& from, const unsigned char* src, std::int64_t first,
-                    std::int64_t count, const raw_layout& to, unsigned char* row, std::int64_t at)
+void pnm_convert_raw(const raw_layout& from, const unsigned char* src, std::int64_t first,
+                     std::int64_t count, const raw_layout& to, unsigned char* row, std::int64_t at)
 {
     if (from.bits && to.bits) {
         copy_bits(src, std::uint64_t(first), row, std::uint64_t(at), std::uint64_t(count));
@@ -338,7 +339,7 @@ void pnm_convertraw(const raw_layout& from, const unsigned char* src, std::int64
     }
 }
 
-void pnm_endrawrow(unsigned char* row, const raw_layout& f, std::int64_t cols)
+void pnm_end_raw_row(unsigned char* row, const raw_layout& f, std::int64_t cols)
 {
     if (f.bits && cols % 8)
         row[cols / 8] = static_cast<unsigned char>(row[cols / 8] & (0xff00u >> (cols % 8)));

@@ -38,17 +38,18 @@ std::size_t pnm_raw_row_bytes(const raw_layout& f, std::int64_t cols);
 // Reads the next row of cols pixels and returns its bytes, which stay valid
 // until the stream is used again. Never returns when the file ends early,
 // cannot be read, or (for a checked layout) holds a sample above maxval.
-const unsigned char* pnm_readrawrow(pm_stream* s, int cols, const raw_layout& f);
+const unsigned char* pnm_read_raw_row(pm_stream* s, int cols, const raw_layout& f);
 
 // Whether rows of cols pixels can be copied as they are: all but bitmap
 // rows whose last byte holds unused bits, which are written as 0.
 bool pnm_raw_rows_copy_as_they_are(const raw_layout& f, int cols);
 
-// Reads the next rows of cols pixels, with the checks of pnm_readrawrow:
+// Reads the next rows of cols pixels, with the checks of pnm_read_raw_row:
 // as many whole rows as the input's buffer holds, at least one and at most
 // most, *n of them. Returns their bytes, which stay valid until the stream
 // is used again.
-const unsigned char* pnm_readrawrows(pm_stream* s, int cols, const raw_layout& f, int most, int* n);
+const unsigned char* pnm_read_raw_rows(pm_stream* s, int cols, const raw_layout& f, int most,
+                                       int* n);
 
 // The padding pixel's bytes, repeated, ready to be copied out in runs; for
 // a bitmap, one byte of all 1 bits (black) or all 0 bits (white).
@@ -66,13 +67,13 @@ raw_padding pnm_raw_padding(const raw_layout& f, const std::uint32_t* samples,
 // Writes one row of left_pad padding pixels, then count pixels of src from
 // its pixel first on, then right_pad padding pixels. A bitmap row's unused
 // last bits are written as 0.
-void pnm_writerawrow(pm_stream* out, const raw_layout& f, const unsigned char* src,
-                     std::int64_t first, std::int64_t count, std::int64_t left_pad,
-                     std::int64_t right_pad, const raw_padding& pad);
+void pnm_write_raw_row(pm_stream* out, const raw_layout& f, const unsigned char* src,
+                       std::int64_t first, std::int64_t count, std::int64_t left_pad,
+                       std::int64_t right_pad, const raw_padding& pad);
 
 // Writes a row of cols padding pixels.
-void pnm_writerawpadrow(pm_stream* out, const raw_layout& f, std::int64_t cols,
-                        const raw_padding& pad);
+void pnm_write_raw_padding(pm_stream* out, const raw_layout& f, std::int64_t cols,
+                           const raw_padding& pad);
 
 // Rows put together in memory, for outputs that take whole rows: padding
 // pixels at..at + n - 1 of row; count pixels of src from its pixel first
@@ -80,11 +81,11 @@ void pnm_writerawpadrow(pm_stream* out, const raw_layout& f, std::int64_t cols,
 // same, or an exact widening: a bitmap's to gray or colour samples of
 // maxval 1, gray samples to colour, one sample of maxval 1 to a bitmap's
 // bit); and a bitmap row's unused last bits cleared.
-void pnm_padrawspan(unsigned char* row, const raw_layout& f, std::int64_t at, std::int64_t n,
-                    const raw_padding& pad);
-void pnm_convertraw(const raw_layout& from, const unsigned char* src, std::int64_t first,
-                    std::int64_t count, const raw_layout& to, unsigned char* row, std::int64_t at);
-void pnm_endrawrow(unsigned char* row, const raw_layout& f, std::int64_t cols);
+void pnm_pad_raw_span(unsigned char* row, const raw_layout& f, std::int64_t at, std::int64_t n,
+                      const raw_padding& pad);
+void pnm_convert_raw(const raw_layout& from, const unsigned char* src, std::int64_t first,
+                     std::int64_t count, const raw_layout& to, unsigned char* row, std::int64_t at);
+void pnm_end_raw_row(unsigned char* row, const raw_layout& f, std::int64_t cols);
 
 // A raw image in a regular file, read by position: only the rows and
 // columns that are asked for are read.
@@ -120,8 +121,8 @@ bool pnm_position_pays(const raw_layout& f, int cols, int rows, std::int64_t spa
 // returns the bytes that hold them; the pixel first_col is pixel *offset of
 // those bytes (not 0 for a bitmap whose columns start inside a byte). Never
 // returns when the file has shrunk and the row is no longer all there.
-const unsigned char* pnm_preadrawspan(raw_file* file, int y, std::int64_t first_col,
-                                      std::int64_t last_col, std::int64_t* offset);
+const unsigned char* pnm_pread_raw_span(raw_file* file, int y, std::int64_t first_col,
+                                        std::int64_t last_col, std::int64_t* offset);
 
 // Moves the stream past the image's rows, which were read by position, so
 // that whatever follows the image is read next.

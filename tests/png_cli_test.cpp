@@ -579,11 +579,8 @@ TEST(PngCli, APalettePadsWithItsEntryOrANewOneOrRefusesNamingTheColour)
         expect_same(crop(out, 0, 0, 3, 2), pam_of(png_bytes(f)), command_line(p.args));
     }
 
-    png_fixture full = f;
-    full.depth = 1;
+    png_fixture full = fixture(3, 1, false, 3, 3, 11);
     full.plte = "\x10\x20\x30\xff\x00\x00"s; // no black, no room
-    for (std::uint32_t& s : full.samples)
-        s %= 2;
     const std::string name = "'" + scratch_root() + "/pad.png'";
     const run_result black = padded(full);
     EXPECT_EQ(black.status, 1);
@@ -599,6 +596,14 @@ TEST(PngCli, APalettePadsWithItsEntryOrANewOneOrRefusesNamingTheColour)
     // Padding only where the cut leaves the image: inside it, none is needed.
     const run_result inside = run_boxcarve({"-pad", "-width", "2", scratch_root() + "/pad.png"});
     EXPECT_EQ(inside.status, 0) << inside.err;
+    // A grid that pads only in its last row of tiles is refused before its
+    // first file.
+    const std::string dir = fresh_scratch_dir("padded-tiles");
+    const run_result tiles = run_boxcarve(
+        {"-pad", "-tile", "3x2", "-output", dir + "/{row}.png", scratch_root() + "/pad.png"});
+    EXPECT_EQ(tiles.status, 1);
+    EXPECT_EQ(tiles.err, black.err);
+    EXPECT_EQ(directory_names(dir), std::vector<std::string>{});
 }
 
 // ---- conversions from PNG ----
@@ -671,18 +676,30 @@ TEST(PngCli, APngConvertsToThePnmOrPamThatHoldsIt)
         EXPECT_EQ(img.samples, c.want.samples) << c.what;
     }
 
-    const std::pair<png_fixture, std::string> refusals[] = {
-        {fixture(6, 8, false, 2, 2, 7), "has an alpha plane, which a PPM image would drop; write "
-                                        "it as PAM or PNG."},
-        {alpha_palette, "has an alpha plane, which a PPM image would drop; write it as PAM or "
-                        "PNG."},
-        {fixture(0, 8, true, 2, 2, 8), "has an alpha plane, which a PPM image would drop; write "
-                                       "it as PAM or PNG."},
+    // A palette of grays is still colour: the type decides, not the pixels.
+    png_fixture gray_palette = palette;
+    for (std::size_t i = 0; i < gray_palette.plte.size(); ++i)
+        gray_palette.plte[i] = gray_palette.plte[i - i % 3];
+    const std::string drops = "has an alpha plane, which a PPM image would drop; write it as "
+                              "PAM or PNG.";
+    struct refusal {
+        png_fixture f;
+        const char* format;
+        std::string message;
     };
-    for (const auto& [f, message] : refusals) {
-        const run_result r = run_with_input({"-format", "ppm"}, png_bytes(f));
+    const refusal refusals[] = {
+        {fixture(6, 8, false, 2, 2, 7), "ppm", drops},
+        {alpha_palette, "ppm", drops},
+        {fixture(0, 8, true, 2, 2, 8), "ppm", drops},
+        {gray_palette, "pgm",
+         "is in colour, which a PGM image cannot hold; write it as PPM, PAM or PNG."},
+        {fixture(0, 2, false, 2, 2, 9), "pbm",
+         "has gray levels (maxval 3), which a PBM image cannot hold."},
+    };
+    for (const refusal& c : refusals) {
+        const run_result r = run_with_input({"-format", c.format}, png_bytes(c.f));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "boxcarve: standard input " + message + "\n");
+        EXPECT_EQ(r.err, "boxcarve: standard input " + c.message + "\n");
         EXPECT_EQ(r.out, "");
     }
 }

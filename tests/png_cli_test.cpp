@@ -100,8 +100,9 @@ std::string png_bytes(const png_fixture& f)
     }
     uLongf size = compressBound(uLong(raw.size()));
     std::string idat(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(idat.data()), &size,
-              reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9);
+    if (compress2(reinterpret_cast<Bytef*>(idat.data()), &size,
+                  reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9) != Z_OK)
+        throw std::runtime_error("compress2 failed");
     idat.resize(size);
     return signature +
            chunk("IHDR", be32(std::uint32_t(f.cols)) + be32(std::uint32_t(f.rows)) + char(f.depth) +
@@ -158,49 +159,50 @@ png_header header_of(const std::string& png)
     return {png[24], png[25], png[28]};
 }
 
-// The chunk types of a PNG file, in order.
+// The chunks of a PNG file, type and data, in order.
+std::vector<std::pair<std::string, std::string>> chunks_of(const std::string& png)
+{
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
+        const std::size_t length =
+            std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+        chunks.emplace_back(png.substr(at + 4, 4), png.substr(at + 8, length));
+        at += 12 + length;
+    }
+    return chunks;
+}
+
 std::vector<std::string> chunk_types(const std::string& png)
 {
     std::vector<std::string> types;
-    for (std::size_t at = 8; at + 8 <= png.size();) {
-        const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
-        types.push_back(png.substr(at + 4, 4));
-        at += 12 +
-              (std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3]);
-    }
+    for (const auto& c : chunks_of(png))
+        types.push_back(c.first);
     return types;
 }
 
 // The data of the first chunk of a type, or "none".
 std::string chunk_data(const std::string& png, const std::string& type)
 {
-    for (std::size_t at = 8; at + 8 <= png.size();) {
-        const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
-        const std::size_t length =
-            std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
-        if (png.compare(at + 4, 4, type) == 0)
-            return png.substr(at + 8, length);
-        at += 12 + length;
-    }
+    for (const auto& c : chunks_of(png))
+        if (c.first == type)
+            return c.second;
     return "none";
 }
 
-// The PNG files of a stream of them, each up to its IEND.
-std::vector<std::string> split_pngs(const std::string& stream)
+// The PNG files of a stream of them.
+std::vector<std::string> split_pngs(std::string stream)
 {
     std::vector<std::string> files;
-    std::size_t start = 0;
-    for (std::size_t at = 8; at + 12 <= stream.size();) {
-        const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
-        const std::size_t end =
-            at + 12 +
-            (std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3]);
-        if (stream.compare(at + 4, 4, "IEND") == 0) {
-            files.push_back(stream.substr(start, end - start));
-            start = end;
-            at = end + 8;
-        } else
-            at = end;
+    while (!stream.empty()) {
+        std::size_t size = 8;
+        for (const auto& c : chunks_of(stream)) {
+            size += 12 + c.second.size();
+            if (c.first == "IEND")
+                break;
+        }
+        files.push_back(stream.substr(0, size));
+        stream.erase(0, size);
     }
     return files;
 }
@@ -247,7 +249,7 @@ struct pnm_variant {
     const char* name;
     char magic; // '1' to '6', or '7' for PAM
     std::uint32_t maxval;
-    int depth;                 // PAM only
+    int depth;                 // planes
     const char* tupltype;      // PAM only
     png_header png;            // what the PNG is
     const char* back;          // the -format that brings it back
@@ -466,7 +468,7 @@ TEST(PngCli, ACutKeepsTheChunksThatDescribeThePixelsInTheirPlacesFromAFileOrAPip
 
 // The rows of tiles before the last are finished while a pipe's reader is
 // still in the image data: only the last row gets the chunks after it.
-TEST(PngCli, TilesFromAPipeHaveTheChunksAfterTheDataInTheLastRowOnly)
+TEST(PngCli, TheChunksAfterTheDataReachEveryTileFromAFileAndTheLastRowFromAPipe)
 {
     const std::string png = png_bytes(chunky(2));
     for (bool piped : {false, true}) {

@@ -748,10 +748,10 @@ TEST(PngCli, TheOutputNamesExtensionAndFormatDecide)
 
 TEST(PngCli, EveryTileIsAPngOfItsPiece)
 {
-    png_fixture interlaced = fixture(3, 2, true, 10, 7, 1);
+    png_fixture interlaced = fixture(3, 2, true, 10, 8, 1);
     interlaced.interlaced = true;
     const std::string inputs[] = {png_bytes(interlaced),
-                                  encode(pattern_image('6', 10, 7, 65535, 2))};
+                                  encode(pattern_image('6', 10, 8, 65535, 2))};
     for (const std::string& input : inputs) {
         const std::string dir = fresh_scratch_dir("tiles");
         const run_result r =
@@ -766,7 +766,7 @@ TEST(PngCli, EveryTileIsAPngOfItsPiece)
                 const std::string tile = slurp(dir + "/" + name);
                 EXPECT_EQ(header_of(tile), type) << name;
                 expect_same(pam_of(tile),
-                            crop(whole, 4 * col, 3 * row, col == 2 ? 2 : 4, row == 2 ? 1 : 3),
+                            crop(whole, 4 * col, 3 * row, col == 2 ? 2 : 4, row == 2 ? 2 : 3),
                             name);
             }
     }

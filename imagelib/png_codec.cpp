@@ -1102,7 +1102,7 @@ void png_write_row(png_writing* w, const unsigned char* row)
         }
         bytes = w->packed.data();
     }
-    if (w->held.empty() && w->rows_to_hold == 1) {
+    if (w->filters_chosen && w->held.empty() && w->rows_to_hold == 1) {
         png_write_row(w->png, bytes);
         return;
     }

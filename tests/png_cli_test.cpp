@@ -748,10 +748,11 @@ TEST(PngCli, TheOutputNamesExtensionAndFormatDecide)
 
 TEST(PngCli, EveryTileIsAPngOfItsPiece)
 {
-    png_fixture interlaced = fixture(3, 2, true, 10, 8, 1);
+    // The last row of tiles is one row high.
+    png_fixture interlaced = fixture(3, 2, true, 10, 7, 1);
     interlaced.interlaced = true;
     const std::string inputs[] = {png_bytes(interlaced),
-                                  encode(pattern_image('6', 10, 8, 65535, 2))};
+                                  encode(pattern_image('6', 10, 7, 65535, 2))};
     for (const std::string& input : inputs) {
         const std::string dir = fresh_scratch_dir("tiles");
         const run_result r =
@@ -766,7 +767,7 @@ TEST(PngCli, EveryTileIsAPngOfItsPiece)
                 const std::string tile = slurp(dir + "/" + name);
                 EXPECT_EQ(header_of(tile), type) << name;
                 expect_same(pam_of(tile),
-                            crop(whole, 4 * col, 3 * row, col == 2 ? 2 : 4, row == 2 ? 2 : 3),
+                            crop(whole, 4 * col, 3 * row, col == 2 ? 2 : 4, row == 2 ? 1 : 3),
                             name);
             }
     }
@@ -976,6 +977,21 @@ TEST(PngCli, VerboseDescribesThePng)
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
               "boxcarve: The image is a PNG: palette of 16 colours, 4 bits a pixel, 2 of them less "
               "than opaque, interlaced.\n");
+}
+
+// A PNG one row high, of each colour type and depth, from a PNG and from a
+// PGM.
+TEST(PngCli, AOneRowPngIsWritten)
+{
+    for (const png_variant& v : png_variants) {
+        const std::string png = png_bytes(fixture(v.colour_type, v.depth, v.trns, 5, 3, 1));
+        const run_result r = run_with_input({"-height", "1"}, png);
+        EXPECT_EQ(r.status, 0) << variant_name(v, false) << ": " << r.err;
+        if (r.status == 0)
+            expect_same(pam_of(r.out), crop(pam_of(png), 0, 0, 5, 1), variant_name(v, false));
+    }
+    const run_result r = run_with_input({"-format", "png"}, "P5\n3 1\n255\nabc");
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 } // namespace

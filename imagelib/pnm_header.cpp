@@ -33,21 +33,17 @@ std::uint32_t read_bounded(pm_stream* s, const char* what, std::uint64_t highest
     return std::uint32_t(n.value);
 }
 
-// The magic number: P1 to P6, and P7 where a PAM image is welcome.
-int read_magic(pm_stream* s, bool pam)
+// The magic number: P1 to P7. PNG's signature was told apart before.
+int read_magic(pm_stream* s)
 {
     int p = pm_getc(s);
     if (p < 0)
         pm_error("Cannot read %s: it is empty.", s->name.c_str());
     int digit = pm_getc(s);
-    if (p != 'P' || digit < '1' || digit > (pam ? '7' : '6')) {
-        if (pam)
-            pm_error("Cannot read %s: it is not a PBM, PGM, PPM or PAM image (those begin with P1 "
-                     "to P7).",
-                     s->name.c_str());
-        pm_error("Cannot read %s: it is not a PBM, PGM or PPM image (those begin with P1 to P6).",
+    if (p != 'P' || digit < '1' || digit > '7')
+        pm_error("Cannot read %s: it is not a PBM, PGM, PPM, PAM or PNG image (those begin with "
+                 "P1 to P7, or with PNG's signature).",
                  s->name.c_str());
-    }
     if (digit == '7')
         return PAM_FORMAT;
     int after = pm_getc(s);
@@ -86,7 +82,7 @@ void read_pnm_fields(pm_stream* s, int format, int* cols, int* rows, std::uint32
 
 void pnm_read_header(pm_stream* s, image_info* image)
 {
-    image->format = read_magic(s, true);
+    image->format = read_magic(s);
     if (image->format != PAM_FORMAT) {
         read_pnm_fields(s, image->format, &image->cols, &image->rows, &image->maxval);
         image->depth = pnm_channels(image->format);

@@ -113,8 +113,8 @@ TEST(ImageStream, AFaultStopsTheRunAtItsImageAndTheCutsBeforeItStand)
         "boxcarve: The run stopped at image 2 of standard input; the cuts of the images before it "
         "stand.\n";
     const stream_fault faults[] = {
-        {"junk", "boxcarve: Cannot read image 2 of standard input: it is not a PBM, PGM, PPM or "
-                 "PAM image (those begin with P1 to P7).\n" +
+        {"junk", "boxcarve: Cannot read image 2 of standard input: it is not a PBM, PGM, PPM, "
+                 "PAM or PNG image (those begin with P1 to P7, or with PNG's signature).\n" +
                      stopped},
         {"\n\nP5\n4 4\n255\n" + std::string(10, 'x'),
          "boxcarve: Unexpected end of file in row 2 of image 2 of standard input.\n" + stopped},

@@ -21,12 +21,12 @@ const unsigned char* lay_out_plain(image_reader* r)
     const raw_layout& f = r->form;
     const std::size_t n = std::size_t(r->image.cols);
     if (f.bits)
-        pack_bits(r->pixels.data(), r->plain_row.data(), n);
+        pack_bits(r->pixels, r->plain_row, n);
     else if (f.sample_bytes == 1)
-        pack_bytes(r->pixels.data(), r->plain_row.data(), n, r->image.depth);
+        pack_bytes(r->pixels, r->plain_row, n, r->image.depth);
     else
-        pack_words(r->pixels.data(), r->plain_row.data(), n, r->image.depth);
-    return r->plain_row.data();
+        pack_words(r->pixels, r->plain_row, n, r->image.depth);
+    return r->plain_row;
 }
 
 // Reads (and checks) the rows of a stream up to y, which are not wanted.
@@ -53,7 +53,7 @@ row_span pnm_rows(image_reader* r, std::int64_t y, int most)
     span.offset = r->first_col;
     span.stride = pnm_raw_row_bytes(r->form, image.cols);
     if (plain(*r)) {
-        pnm_read_row(r->in, r->pixels.data(), image.cols, image.maxval, image.format);
+        pnm_read_row(r->in, r->pixels, image.cols, image.maxval, image.format);
         span.bytes = lay_out_plain(r);
     } else if (most > 1 && r->first_col == 0 && r->last_col == image.cols - 1) {
         span.bytes = pnm_read_raw_rows(r->in, image.cols, r->form, most, &span.rows);
@@ -73,6 +73,8 @@ void reader_start(image_reader* r, pm_stream* in, bool verbose)
     r->next = 0;
     r->positioned = false;
     r->png = nullptr;
+    r->pixels = nullptr;
+    r->plain_row = nullptr;
     switch (image_file_format(in)) {
     case PNG_FORMAT:
         r->png = png_read_start(in, &r->image, verbose);
@@ -108,8 +110,10 @@ void reader_plan(image_reader* r, bool png_form, std::int64_t first_row, std::in
     }
     r->form = pnm_image_layout(image);
     if (pnm_is_plain(image.file)) {
-        r->pixels.resize(std::size_t(image.cols));
-        r->plain_row.resize(pnm_raw_row_bytes(r->form, image.cols));
+        r->pixels = static_cast<pixel*>(pm_allocrow(image.cols, sizeof(pixel)));
+        r->plain_row = static_cast<unsigned char*>(
+            r->form.bits ? pm_allocrow(int((std::int64_t(image.cols) + 7) / 8), 1)
+                         : pm_allocrow(image.cols, r->form.pixel_bytes));
         return;
     }
     r->positioned =
@@ -155,6 +159,8 @@ void reader_end(image_reader* r, bool through)
     }
     if (r->positioned)
         pnm_skip_raw_file(&r->raw, r->image.rows);
-    r->pixels = {};
-    r->plain_row = {};
+    pm_freerow(r->pixels);
+    pm_freerow(r->plain_row);
+    r->pixels = nullptr;
+    r->plain_row = nullptr;
 }

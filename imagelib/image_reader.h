@@ -28,9 +28,11 @@ struct image_reader {
     // A raw PNM or PAM image in a regular file, read by position.
     bool positioned = false;
     raw_file raw;
-    // Plain rows, read as pixels and laid out as raw ones.
-    std::vector<pixel> pixels;
-    std::vector<unsigned char> plain_row;
+    // Plain rows, read as pixels and laid out as raw ones; allocated as
+    // they are used, untouched, for a header may claim more than a short
+    // file holds.
+    pixel* pixels = nullptr;
+    unsigned char* plain_row = nullptr;
     png_reading* png = nullptr;
 };
 

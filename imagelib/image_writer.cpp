@@ -21,23 +21,23 @@ void emit_row(image_writer* w)
     const image_info& image = *w->image;
     switch (image.file) {
     case PNG_FORMAT:
-        png_write_row(w->png, w->row.data());
+        png_write_row(w->png, w->row);
         return;
     case PBM_FORMAT:
     case PGM_FORMAT:
     case PPM_FORMAT: {
         const std::size_t n = std::size_t(w->cols);
         if (w->to.bits)
-            unpack_bits(w->row.data(), w->pixels.data(), n);
+            unpack_bits(w->row, w->pixels, n);
         else if (w->to.sample_bytes == 1)
-            unpack_bytes(w->row.data(), w->pixels.data(), n, image.depth);
+            unpack_bytes(w->row, w->pixels, n, image.depth);
         else
-            unpack_words(w->row.data(), w->pixels.data(), n, image.depth);
-        pnm_write_row(w->out, w->pixels.data(), w->cols, image.maxval, image.format, 0);
+            unpack_words(w->row, w->pixels, n, image.depth);
+        pnm_write_row(w->out, w->pixels, w->cols, image.maxval, image.format, 0);
         return;
     }
     default:
-        pm_write(w->out, w->row.data(), w->row.size());
+        pm_write(w->out, w->row, w->row_bytes);
         return;
     }
 }
@@ -64,10 +64,13 @@ void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int 
     }
     const bool plain = image.file != PNG_FORMAT && pnm_is_plain(image.file);
     w->direct = same_layout(from, w->to) && image.file != PNG_FORMAT && !plain;
-    if (!w->direct)
-        w->row.resize(pnm_raw_row_bytes(w->to, cols));
+    if (!w->direct) {
+        w->row_bytes = pnm_raw_row_bytes(w->to, cols);
+        w->row = static_cast<unsigned char*>(w->to.bits ? pm_allocrow(int(w->row_bytes), 1)
+                                                        : pm_allocrow(cols, w->to.pixel_bytes));
+    }
     if (plain)
-        w->pixels.resize(std::size_t(cols));
+        w->pixels = static_cast<pixel*>(pm_allocrow(cols, sizeof(pixel)));
 }
 
 bool writer_takes_rows(const image_writer& w)
@@ -82,7 +85,7 @@ void writer_row(image_writer* w, const unsigned char* src, std::int64_t first, s
         pnm_write_raw_row(w->out, w->to, src, first, count, left_pad, right_pad, pad);
         return;
     }
-    unsigned char* row = w->row.data();
+    unsigned char* row = w->row;
     pnm_pad_raw_span(row, w->to, 0, left_pad, pad);
     pnm_convert_raw(w->from, src, first, count, w->to, row, left_pad);
     pnm_pad_raw_span(row, w->to, left_pad + count, right_pad, pad);
@@ -96,8 +99,8 @@ void writer_pad_row(image_writer* w, const raw_padding& pad)
         pnm_write_raw_padding(w->out, w->to, w->cols, pad);
         return;
     }
-    pnm_pad_raw_span(w->row.data(), w->to, 0, w->cols, pad);
-    pnm_end_raw_row(w->row.data(), w->to, w->cols);
+    pnm_pad_raw_span(w->row, w->to, 0, w->cols, pad);
+    pnm_end_raw_row(w->row, w->to, w->cols);
     emit_row(w);
 }
 
@@ -123,6 +126,8 @@ void writer_finish(image_writer* w, const std::vector<png_chunk>* after)
         png_write_end(w->png, after ? *after : std::vector<png_chunk>{});
         w->png = nullptr;
     }
-    w->row = {};
-    w->pixels = {};
+    pm_freerow(w->row);
+    pm_freerow(w->pixels);
+    w->row = nullptr;
+    w->pixels = nullptr;
 }

@@ -21,8 +21,12 @@ struct image_writer {
     // Rows go out as they are given: a raw PNM or PAM output of the
     // layout of its rows.
     bool direct = false;
-    std::vector<unsigned char> row; // a row put together in the output's layout
-    std::vector<pixel> pixels;      // a plain row's pixels
+    // A row put together in the output's layout, and a plain row's pixels;
+    // left untouched until rows come, as a header may claim rows wider than
+    // memory while its file ends before the first.
+    unsigned char* row = nullptr;
+    std::size_t row_bytes = 0;
+    pixel* pixels = nullptr;
     png_writing* png = nullptr;
 };
 

@@ -42,6 +42,8 @@ import tempfile
 import time
 import zlib
 
+# bench.py's helpers, without leaving its compiled form in the source tree.
+sys.dont_write_bytecode = True
 import bench
 
 SIDE = 16384  # the big image's side; --quick divides it by QUICK_SCALE

@@ -4,11 +4,11 @@ generated 16384x16384 RGB PNG and prints every figure beside its target,
 with "met" or "missed".
 
 The image is bench/make_image's gradient with noise, written as PNG at
-deflate level 6 with every row filter tried (libpng's default), which
-leaves it at about 60% of its raw size, as a photograph is: by boxcarve
-where it writes PNG, else by vips, else by ImageMagick. A 4096x4096 cut of
-it, Adam7 interlaced, is made the same way (by vips or ImageMagick, which
-interlace). Both are made anew in a scratch folder under --scratch, which
+deflate level 6 by boxcarve where it writes PNG, else by vips, else by
+ImageMagick (those two with every row filter tried, libpng's default); it
+comes out at about 60% of its raw size, as a photograph does. A 4096x4096
+cut of it, Adam7 interlaced, is written by vips or ImageMagick, which
+interlace. Both are made anew in a scratch folder under --scratch, which
 is removed at the end; with the jobs' outputs it needs about 2.5 GB.
 
 The jobs:

@@ -3,7 +3,12 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu)
+# The target's libpng and zlib, static libraries only, which .ci/platforms
+# unpacks from Debian's packages into build/target-libs: never the host's,
+# and nothing for the loader to find under qemu-user.
+get_filename_component(boxcarve_target_libs
+  "${CMAKE_CURRENT_LIST_DIR}/../../build/target-libs/s390x-linux-gnu" ABSOLUTE)
+set(CMAKE_FIND_ROOT_PATH ${boxcarve_target_libs} /usr/s390x-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -39,12 +39,15 @@ decoded decode_any(const std::string& bytes)
             std::to_string(img.maxval), img.samples};
 }
 
+#ifdef BOXCARVE_PNG
 bool is_png(const std::string& bytes)
 {
     return bytes.rfind("\x89PNG", 0) == 0;
 }
+#endif
 
-void expect_as_manifest_says(const manifest_row& m, const std::string& bytes, const run_result& r)
+void expect_as_manifest_says(const manifest_row& m, [[maybe_unused]] const std::string& bytes,
+                             const run_result& r)
 {
 #ifdef BOXCARVE_PNG
     // The format is told by the content, not the name: a PNG among the PNM

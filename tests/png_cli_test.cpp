@@ -921,21 +921,23 @@ TEST(PngCli, ImageMagickAndVipsReadThePngsItWrites)
             ASSERT_EQ(saved.status, 0) << saved.err;
             const run_result bands = run_command({"vipsheader", "-f", "bands", png});
             EXPECT_EQ(bands.out, std::to_string(p.depth) + "\n") << v.name;
-            // vips widens depths below 8 to 8 bits, and gives 16-bit samples
-            // in the machine's order.
+            // vips widens depths below 8 to 8 bits.
             const bool wide = v.png.depth == 16;
             const std::string bytes = slurp(raw);
-            std::vector<std::uint32_t> got, want;
+            // 16-bit samples come in the order of the machine that vips runs on,
+            // which under an emulator is not the tests' own: either order will do.
+            std::vector<std::uint32_t> got, swapped;
             for (std::size_t i = 0; i < bytes.size(); i += wide ? 2 : 1) {
-                std::uint16_t sample = static_cast<unsigned char>(bytes[i]);
-                if (wide)
-                    std::memcpy(&sample, bytes.data() + i, 2);
-                got.push_back(sample);
+                const std::uint32_t a = static_cast<unsigned char>(bytes[i]);
+                const std::uint32_t b = wide ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+                got.push_back(wide ? a << 8 | b : a);
+                swapped.push_back(wide ? b << 8 | a : a);
             }
+            std::vector<std::uint32_t> want;
             const std::uint32_t full = wide ? 65535 : 255;
             for (std::uint32_t s : p.samples)
                 want.push_back((s * full + p.maxval / 2) / p.maxval);
-            EXPECT_EQ(got, want) << v.name << " through vips";
+            EXPECT_TRUE(got == want || swapped == want) << v.name << " through vips";
         }
     }
 }

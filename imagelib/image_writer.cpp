@@ -64,13 +64,15 @@ void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int 
     }
     const bool plain = image.file != PNG_FORMAT && pnm_is_plain(image.file);
     w->direct = same_layout(from, w->to) && image.file != PNG_FORMAT && !plain;
+    // The larger first, so that a row too wide for memory is refused as a
+    // row of pixels, whatever the smaller would have got.
+    if (plain)
+        w->pixels = static_cast<pixel*>(pm_allocrow(cols, sizeof(pixel)));
     if (!w->direct) {
         w->row_bytes = pnm_raw_row_bytes(w->to, cols);
         w->row = static_cast<unsigned char*>(w->to.bits ? pm_allocrow(int(w->row_bytes), 1)
                                                         : pm_allocrow(cols, w->to.pixel_bytes));
     }
-    if (plain)
-        w->pixels = static_cast<pixel*>(pm_allocrow(cols, sizeof(pixel)));
 }
 
 bool writer_takes_rows(const image_writer& w)

@@ -3,12 +3,12 @@
 generated 16384x16384 RGB PNG and prints every figure beside its target,
 with "met" or "missed".
 
-The image is bench/make_image's gradient with noise, written as PNG at
-deflate level 6 by boxcarve where it writes PNG, else by vips, else by
-ImageMagick (those two with every row filter tried, libpng's default); it
-comes out at about 60% of its raw size, as a photograph does. A 4096x4096
-cut of it, Adam7 interlaced, is written by vips or ImageMagick, which
-interlace. Both are made anew in a scratch folder under --scratch, which
+The image is the texture that the peers' figures were first measured on
+where vips is installed (Perlin noise with Gaussian noise over it, noise
+over smooth shapes as in a photograph), else bench/make_image's gradient
+with noise; it is written as PNG at deflate level 6 by boxcarve where it
+writes PNG, else by vips, else by ImageMagick. A 4096x4096 cut of it, Adam7
+interlaced, is written by vips or ImageMagick, which interlace. Both are made anew in a scratch folder under --scratch, which
 is removed at the end; with the jobs' outputs it needs about 2.5 GB.
 
 The jobs:
@@ -16,9 +16,8 @@ The jobs:
     and gdal_translate
   the whole image to PPM, against vips copy and against inflating the
     image data in this script (no unfiltering: the floor of any reader)
-  the 8192x8192 centre, PNG to PNG at level 6, against vips crop, with the
-    files' sizes; vips writes with every filter tried, as libpng does by
-    default
+  the 8192x8192 centre, PNG to PNG at level 6, against vips crop at its
+    defaults, with the files' sizes
   a 100x100 cut of the Adam7 image, whose peak memory is held against the
     cut's pixels
   256x256 tiles of the whole image into PNG files, against vips dzsave
@@ -53,8 +52,9 @@ CUT = 100
 TILE = 256
 MIB = 1024 * 1024
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-# libpng's default, which vips does not take by itself.
-VIPS_PNG = "[compression=6,filter=all]"
+# vips at its defaults (no row filter) but for the level, which is its
+# default too, made plain.
+VIPS_PNG = "[compression=6]"
 
 
 @dataclasses.dataclass
@@ -296,20 +296,42 @@ def count_files(folder, suffix):
 # ---------------------------------------------------------------- images
 
 
+def make_texture(setup, ppm):
+    """The texture of the figures that the targets were set by: vips's
+    Perlin noise of cell 512 with Gaussian noise of sigma 6 over it, mapped
+    to three bands (noise over smooth shapes, as in a photograph). Returns
+    whether vips made it."""
+    side = str(setup.side)
+    steps = [["perlin", "p.v", side, side, "--cell-size", "512", "--uchar"],
+             ["gaussnoise", "n.v", side, side, "--mean", "0", "--sigma", "6"],
+             ["add", "p.v", "n.v", "pn.v"], ["cast", "pn.v", "r.v", "uchar"],
+             ["bandjoin", "r.v r.v r.v", "rgb0.v"],
+             ["linear", "rgb0.v", "rgb.v", "1 0.8 0.6", "0 20 40", "--uchar"],
+             ["copy", "rgb.v", ppm]]
+    made = all(subprocess.run([setup.vips] + step, cwd=setup.scratch, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0 for step in steps)
+    for name in ("p.v", "n.v", "pn.v", "r.v", "rgb0.v", "rgb.v"):
+        path = os.path.join(setup.scratch, name)
+        if os.path.exists(path):
+            os.remove(path)
+    return made
+
+
 def make_images(setup):
     """Writes big.png and adam7.png in the scratch folder; returns their
     paths and says how they were made."""
     ppm = os.path.join(setup.scratch, "big.ppm")
     big = os.path.join(setup.scratch, "big.png")
     adam7 = os.path.join(setup.scratch, "adam7.png")
-    with open(ppm, "wb") as out:
-        subprocess.run([setup.make_image, "6", str(setup.side), str(setup.side), "255"],
-                       stdout=out, check=True)
+    texture = setup.vips and make_texture(setup, ppm)
+    if not texture:
+        with open(ppm, "wb") as out:
+            subprocess.run([setup.make_image, "6", str(setup.side), str(setup.side), "255"],
+                           stdout=out, check=True)
     convert = bench.imagemagick(setup)
     writers = [("boxcarve", [setup.boxcarve, "-format", "png", "-level", "6", "-output", big, ppm])]
     if setup.vips:
-        writers.append(("vips", [setup.vips, "pngsave", ppm, big, "--compression", "6",
-                                 "--filter", "all"]))
+        writers.append(("vips", [setup.vips, "pngsave", ppm, big, "--compression", "6"]))
     if convert:
         # ImageMagick's -quality for PNG: tens the deflate level, units 5 for
         # adaptive filtering.
@@ -325,7 +347,7 @@ def make_images(setup):
                  "(apt-get install --no-install-recommends libvips-tools).")
     left = (setup.side - setup.adam7_side) // 2
     if setup.vips:
-        argv = [setup.vips, "crop", ppm, adam7 + "[interlace,compression=6,filter=all]",
+        argv = [setup.vips, "crop", ppm, adam7 + "[interlace,compression=6]",
                 str(left), str(left), str(setup.adam7_side), str(setup.adam7_side)]
     elif convert:
         argv = convert + [ppm, "-crop", f"{setup.adam7_side}x{setup.adam7_side}+{left}+{left}",
@@ -337,7 +359,9 @@ def make_images(setup):
         adam7 = None
     os.remove(ppm)
     size = os.path.getsize(big)
-    print(f"Image: {setup.side}x{setup.side} RGB 8-bit, deflate level 6, written by {made}: "
+    print(f"Image: {setup.side}x{setup.side} RGB 8-bit, "
+          f"{'vips Perlin noise with Gaussian noise' if texture else 'make_image gradient with noise'}, "
+          f"deflate level 6, written by {made}: "
           f"{size / MIB:.0f} MiB, {size / (setup.side * setup.side * 3):.0%} of its raw "
           f"samples. Adam7 image: "
           + (f"{setup.adam7_side}x{setup.adam7_side}, written by "

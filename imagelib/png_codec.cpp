@@ -598,6 +598,9 @@ png_reading* png_read_start(pm_stream* s, image_info* image, bool verbose)
     if (!r->info)
         pm_error("Out of memory: cannot start reading the PNG image %s.", s->name.c_str());
     png_set_read_fn(r->png, r, read_data);
+    // The walk over the chunks checks every critical chunk's CRC as libpng
+    // reads it, and fails on a bad one: libpng need not add it up again.
+    png_set_crc_action(r->png, PNG_CRC_QUIET_USE, PNG_CRC_DEFAULT);
     png_set_user_limits(r->png, 0x7fffffff, 0x7fffffff);
     // The ancillary chunks come to take_chunk as libpng found them, which
     // keeps them or drops them; libpng reads tRNS and the critical ones.

@@ -108,13 +108,9 @@ void writer_pad_row(image_writer* w, const raw_padding& pad)
 
 void writer_rows(image_writer* w, const unsigned char* rows, int n, std::size_t stride)
 {
-    const std::size_t row_bytes = pnm_raw_row_bytes(w->to, w->cols);
-    if (stride == row_bytes) {
-        pm_write(w->out, rows, std::size_t(n) * row_bytes);
-        return;
-    }
-    for (int k = 0; k < n; ++k)
-        pm_write(w->out, rows + std::size_t(k) * stride, row_bytes);
+    // Only a direct writer of the image's whole width takes rows, so they
+    // lie side by side as it writes them.
+    pm_write(w->out, rows, std::size_t(n) * stride);
 }
 
 bool writer_keeps_chunks(const image_writer& w)

@@ -1,7 +1,6 @@
 // PNG in a build without libpng: a PNG input or output is refused, before
 // anything is written. Only the first procedures can be reached; the rest
 // need a reading or a writing that never begins.
-#include <cstring>
 #include <string>
 
 #include "messages.h"
@@ -17,12 +16,6 @@ namespace {
 }
 
 } // namespace
-
-bool png_signature_at(const unsigned char* bytes)
-{
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    return std::memcmp(bytes, signature, sizeof signature) == 0;
-}
 
 png_reading* png_read_start(pm_stream* s, image_info*, bool)
 {

@@ -306,61 +306,53 @@ void chunk_ends(png_reading* r, chunk_walk& w, bool walking)
     w.have = 0;
 }
 
-// Follows the bytes p[0, n) that the file holds where the walk stands.
+// Follows the bytes p[0, n) that the file holds where the walk stands:
+// the signature, a chunk's length and type, and its CRC are gathered in
+// head, its data added to the CRC (and kept, where the chunk is); each
+// field, once whole, moves the walk on.
 void walk_bytes(png_reading* r, chunk_walk& w, const unsigned char* p, std::size_t n, bool walking)
 {
     while (n > 0 && !w.ended) {
         std::size_t take = 0;
-        switch (w.at) {
-        case field::signature:
-            take = std::min(n, 8 - w.have);
-            std::memcpy(w.head + w.have, p, take);
-            w.have += take;
-            if (w.have == 8) {
-                if (!png_signature_at(w.head))
-                    pm_error("%s is not a PNG image: its first eight bytes are not the PNG "
-                             "signature.",
-                             r->s->name.c_str());
-                w.at = field::head;
-                w.have = 0;
-            }
-            break;
-        case field::head:
-            take = std::min(n, 8 - w.have);
-            std::memcpy(w.head + w.have, p, take);
-            w.have += take;
-            if (w.have == 8) {
-                w.offset += std::int64_t(take);
-                p += take, n -= take;
-                chunk_starts(r, w, walking);
-                continue;
-            }
-            break;
-        case field::data:
+        bool whole = false;
+        if (w.at == field::data) {
             take = std::min<std::size_t>(n, w.left);
             w.crc = std::uint32_t(crc32(w.crc, p, uInt(take)));
             if (w.gather)
                 w.gathered.insert(w.gathered.end(), p, p + take);
             w.left -= std::uint32_t(take);
-            if (w.left == 0) {
-                w.at = field::crc;
-                w.have = 0;
-            }
-            break;
-        case field::crc:
-            take = std::min(n, 4 - w.have);
+            whole = w.left == 0;
+        } else {
+            const std::size_t size = w.at == field::crc ? 4 : 8;
+            take = std::min(n, size - w.have);
             std::memcpy(w.head + w.have, p, take);
             w.have += take;
-            if (w.have == 4) {
-                w.offset += std::int64_t(take);
-                p += take, n -= take;
-                chunk_ends(r, w, walking);
-                continue;
-            }
-            break;
+            whole = w.have == size;
         }
         w.offset += std::int64_t(take);
         p += take, n -= take;
+        if (!whole)
+            continue;
+        switch (w.at) {
+        case field::signature:
+            if (!png_signature_at(w.head))
+                pm_error("%s is not a PNG image: its first eight bytes are not the PNG "
+                         "signature.",
+                         r->s->name.c_str());
+            w.at = field::head;
+            w.have = 0;
+            break;
+        case field::head:
+            chunk_starts(r, w, walking);
+            break;
+        case field::data:
+            w.at = field::crc;
+            w.have = 0;
+            break;
+        case field::crc:
+            chunk_ends(r, w, walking);
+            break;
+        }
     }
 }
 

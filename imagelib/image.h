@@ -50,10 +50,50 @@ inline std::uint32_t png_form_maxval(const png_facts& f)
     return (std::uint32_t(1) << f.bit_depth) - 1;
 }
 
+// The format code of a TIFF file, classic or BigTIFF, of either byte order.
+constexpr int TIFF_FORMAT = 'I' << 8 | 'I';
+
+// A tag of a TIFF file that an edited copy keeps: its number, its TIFF
+// field type (2 ASCII, 3 SHORT, 4 LONG, 5 RATIONAL, 7 UNDEFINED, 12 DOUBLE
+// and so on), how many values it holds, and the values as libtiff hands
+// them over (in the machine's byte order; a RATIONAL as a float).
+struct tiff_tag {
+    std::uint32_t tag = 0;
+    int type = 0;
+    std::uint64_t count = 0;
+    std::vector<unsigned char> data;
+};
+
+// What a TIFF page holds beyond the PNM view of its samples.
+struct tiff_facts {
+    bool big_tiff = false;
+    bool big_endian = false;
+    int compression = 1; // the Compression tag: 1 none, 5 LZW, 8 deflate, ...
+    int predictor = 1;   // 1 none, 2 horizontal differencing
+    int photometric = 1; // 0 MinIsWhite, 1 MinIsBlack, 2 RGB, 3 palette, 5 separated, 6 YCbCr
+    int planar = 1;      // 1 contiguous, 2 separate planes
+    int bits = 8;        // a sample
+    int samples = 1;     // a pixel, extra samples included
+    int extra = 0;       // of which extra samples: 0 or 1, the alpha
+    bool associated = false; // the alpha is premultiplied (ExtraSamples 1), else 2
+    bool tiled = false;
+    std::uint32_t tile_width = 0;
+    std::uint32_t tile_length = 0;
+    std::uint32_t rows_per_strip = 0;
+    // A palette: the ColorMap's red entries, then green, then blue, 2^bits each.
+    std::vector<std::uint16_t> colormap;
+    // Tags copied into a cut: resolution, ICC profile, XMP, the descriptive
+    // text and the GeoTIFF tags, in increasing tag order.
+    std::vector<tiff_tag> tags;
+    // The numbers of the page's other private tags, which a cut drops.
+    std::vector<std::uint32_t> dropped;
+};
+
 // An image's header. format is the PNM or PAM type whose rows hold the
 // samples (a PNG's as the mapping to PNM and PAM gives them); file is the
 // format of the file that holds them: format itself for a PNM or PAM
-// image, PNG_FORMAT for a PNG one, whose facts are in png. The depth of a
+// image, PNG_FORMAT for a PNG one, whose facts are in png, TIFF_FORMAT for
+// a TIFF page, whose facts are in tiff. The depth of a
 // PNM image is its samples a pixel: 3 for a pixel map, 1 otherwise.
 struct image_info {
     int cols = 0;
@@ -64,4 +104,5 @@ struct image_info {
     std::string tupltype;
     int file = 0;
     png_facts png;
+    tiff_facts tiff;
 };

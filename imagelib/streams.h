@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+struct tiff_reading;
+struct tiff_output;
+
 // One open file. Reading fills buf[pos, end); writing gathers buf[0, end)
 // until it is flushed. Every failure ends the program through pm_error.
 struct pm_stream {
@@ -20,6 +23,9 @@ struct pm_stream {
     std::size_t pos = 0;
     std::size_t end = 0;
     int row = -1; // row being read, for messages; -1 while in the header
+    // A TIFF file open on the stream across its pages (tiff_codec.h).
+    tiff_reading* tiff_in = nullptr;
+    tiff_output* tiff_out = nullptr;
 };
 
 // Opens a file for reading; "-" is standard input. Never returns on failure.

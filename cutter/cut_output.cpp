@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../imagelib/file_sink.h"
+#include "../imagelib/image_writer.h"
 #include "../imagelib/messages.h"
 #include "../imagelib/platform.h"
 #include "progress.h"
@@ -163,6 +164,9 @@ void check_output(cut_output* o, const cut_grid& grid)
     check_grid_fits(grid.tiles);
     if (!req.to_files)
         return;
+    // The pages after the first go into the file that it opened.
+    if (req.pages && o->image > 0)
+        return;
     pm_name_output_files(req.tiled ? "tile" : "output file", req.tiled ? "tiles" : "output files");
     check_directories(*o);
     check_distinct_names(*o);
@@ -185,6 +189,12 @@ void open_band(cut_output* o, std::int64_t band, std::vector<pm_stream*>* stream
         streams->assign(1, pm_stdout());
         return;
     }
+    if (o->req->pages) {
+        if (!*o->pages)
+            *o->pages = pm_openw_file(expand_template(o->req->output, place_of_cut(*o)));
+        streams->assign(1, *o->pages);
+        return;
+    }
     if (!o->req->tiled) {
         streams->assign(1, pm_openw_file(expand_template(o->req->output, place_of_cut(*o))));
         return;
@@ -196,10 +206,18 @@ void open_band(cut_output* o, std::int64_t band, std::vector<pm_stream*>* stream
 
 void finish_band(cut_output* o, std::int64_t, std::vector<pm_stream*>* streams)
 {
-    if (o->req->to_files)
-        for (pm_stream* s : *streams)
+    if (o->req->to_files && !o->req->pages)
+        for (pm_stream* s : *streams) {
+            writer_end_file(s);
             pm_finish_file(s);
+        }
     streams->clear();
+}
+
+void finish_pages(pm_stream* pages)
+{
+    writer_end_file(pages);
+    pm_finish_file(pages);
 }
 
 void note_rows_done(cut_output*, std::int64_t done)

@@ -16,6 +16,9 @@ struct cut_output {
     cut_rectangle rect{};           // the rectangle, which names a single cut's file
     tile_grid tiles;                // the output images, which name their files
     named_grids* named = nullptr;   // the grids of the run's earlier images
+    // With pages, the one file that every image's page goes into, opened by
+    // the first image.
+    pm_stream** pages = nullptr;
 };
 
 // With files, makes sure before any of this image is created that the
@@ -34,6 +37,9 @@ void check_output(cut_output* o, const cut_grid& grid);
 // and finished when it has written the band's last row.
 void open_band(cut_output* o, std::int64_t band, std::vector<pm_stream*>* streams);
 void finish_band(cut_output* o, std::int64_t band, std::vector<pm_stream*>* streams);
+
+// Ends the file of the pages and puts it in place.
+void finish_pages(pm_stream* pages);
 
 // Tells the progress report how far the loop has come.
 void note_rows_done(cut_output* o, std::int64_t done);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../imagelib/image_convert.h"
 #include "../imagelib/image_header.h"
 #include "../imagelib/messages.h"
 #include "../imagelib/options.h"
@@ -14,14 +15,16 @@ const char pm_program_usage[] =
     "usage: " BOXCARVE_NAME " [-left col] [-right col] [-width cols] [-top row] [-bottom row]\n"
     "                [-height rows] [-pad [-padcolor color]]\n"
     "                [-tile size [-overlap n]] [-output template] [-format name]\n"
-    "                [-level n] [-all] [-progress] [-verbose] [file]\n"
+    "                [-compress scheme] [-level n] [-all] [-progress] [-verbose]\n"
+    "                [file]\n"
     "       " BOXCARVE_NAME " [-pad [-padcolor color]] [-tile size [-overlap n]]\n"
-    "                [-output template] [-format name] [-level n] [-all]\n"
-    "                [-progress] [-verbose] left top width height [file]\n"
+    "                [-output template] [-format name] [-compress scheme]\n"
+    "                [-level n] [-all] [-progress] [-verbose]\n"
+    "                left top width height [file]\n"
     "       " BOXCARVE_NAME " -help | -version\n"
     "\n"
-    "Cuts a rectangle out of a PBM, PGM, PPM, PAM or PNG image (file, or\n"
-    "standard input) and writes it to standard output in the same format,\n"
+    "Cuts a rectangle out of a PBM, PGM, PPM, PAM, PNG or TIFF image (file,\n"
+    "or standard input) and writes it to standard output in the same format,\n"
     "or in another that holds it exactly.\n"
     "\n"
     "Name the columns by any two of -left, -right and -width, the rows by any\n"
@@ -37,11 +40,13 @@ const char pm_program_usage[] =
     "-overlap columns and rows; the last ones are narrower unless -pad keeps\n"
     "them whole. -output names the files, as in 'tiles/{row}_{col}.ppm', with\n"
     "{row} {col} {x} {y} {n} {image} and widths such as {row:04}; each file\n"
-    "appears only when complete. -format pbm, pgm, ppm, pnm, pam or png (or\n"
-    "the output name's extension) converts, exactly or not at all; -level sets\n"
-    "PNG's deflate level (0 to 9, default 6). -all cuts every image of a\n"
-    "stream the same way. -progress reports the rows and tiles done; -verbose\n"
-    "reports the image, the rectangle and the tiles.\n"
+    "appears only when complete. -format pbm, pgm, ppm, pnm, pam, png or tiff\n"
+    "(or the output name's extension) converts, exactly or not at all;\n"
+    "-compress none, packbits, lzw, deflate or zstd sets a TIFF's scheme;\n"
+    "-level sets the deflate or zstd level (0 to 9, default 6). -all cuts\n"
+    "every image of a stream, or page of a TIFF, the same way. -progress\n"
+    "reports the rows and tiles done; -verbose reports the image, the\n"
+    "rectangle and the tiles.\n"
     "See " BOXCARVE_NAME "(1).\n";
 
 const char pm_program_version[] = BOXCARVE_NAME " " BOXCARVE_VERSION "\n";
@@ -149,8 +154,19 @@ struct extra_options {
     std::optional<std::int32_t> overlap;
     const char* output = nullptr;
     const char* format = nullptr;
+    const char* compress = nullptr;
     std::optional<std::int32_t> level;
 };
+
+// Whether the output of a request is a TIFF whatever its input: by -format
+// or by the output name's extension. The pages of -all then go into one
+// file where the name has no {image}.
+bool writes_tiff(const cut_request& req)
+{
+    if (req.format)
+        return req.format == TIFF_FORMAT;
+    return req.to_files && image_format_of_name(req.output.source) == TIFF_FORMAT;
+}
 
 void read_extra_options(extra_options x, cut_request* req)
 {
@@ -181,18 +197,28 @@ void read_extra_options(extra_options x, cut_request* req)
     if (x.format) {
         req->format = image_format_named(x.format);
         if (req->format == 0)
-            pm_error("-format needs one of pbm, pgm, ppm, pnm, pam and png, not '%s'.", x.format);
+            pm_error("-format needs one of pbm, pgm, ppm, pnm, pam, png and tiff, not '%s'.",
+                     x.format);
+    }
+    if (x.compress) {
+        req->compress = image_compression_named(x.compress);
+        if (req->compress == 0)
+            pm_error("-compress needs one of none, packbits, lzw, deflate and zstd, not '%s'.",
+                     x.compress);
     }
     if (x.level) {
         if (*x.level < 0 || *x.level > 9)
-            pm_error("-level needs a deflate level from 0 to 9, not %d.", int(*x.level));
+            pm_error("-level needs a compression level from 0 to 9, not %d.", int(*x.level));
         req->level = *x.level;
     }
     if (x.output) {
         req->output = parse_output_template(x.output);
         req->to_files = true;
     }
-    if (req->all && req->to_files && !template_has(req->output, template_field::image))
+    req->pages = req->all && req->to_files && !req->tiled && writes_tiff(*req) &&
+                 !template_has(req->output, template_field::image);
+    if (req->all && req->to_files && !req->pages &&
+        !template_has(req->output, template_field::image))
         pm_error("With -all, the output template '%s' needs {image}: without it every image's "
                  "files would take the names of the one before.",
                  x.output);
@@ -208,6 +234,7 @@ cut_request read_cut_request(int argc, char** argv)
     const char* const size = "a size such as 256 or 512x256";
     const char* const name = "a file name or a template such as 'tiles/{row}_{col}.ppm'";
     const char* const format = "a format such as png or ppm";
+    const char* const scheme = "a compression scheme such as deflate";
     const option_entry table[] = {
         {"left",     OPT_INT,    &req.left,       nullptr},
         {"right",    OPT_INT,    &req.right,      nullptr},
@@ -224,6 +251,7 @@ cut_request read_cut_request(int argc, char** argv)
         {"progress", OPT_FLAG,   &req.progress,   nullptr},
         {"all",      OPT_FLAG,   &req.all,        nullptr},
         {"format",   OPT_STRING, &extra.format,   format },
+        {"compress", OPT_STRING, &extra.compress, scheme },
         {"level",    OPT_INT,    &extra.level,    nullptr},
         {nullptr,    OPT_END,    nullptr,         nullptr},
     };

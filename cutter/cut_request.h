@@ -32,7 +32,11 @@ struct cut_request {
     bool progress = false;
     bool all = false; // every image of the input
     int format = 0;   // -format: the output format code (image_header.h), 0 for none
-    int level = 6;    // -level: a PNG output's deflate level
+    int compress = 0; // -compress: a TIFF output's Compression value, 0 for none
+    int level = 6;    // -level: a PNG or TIFF output's deflate or zstd level
+    // With -all, a TIFF output's pages go into one file, whose name has no
+    // {image}.
+    bool pages = false;
 };
 
 // Inclusive edges in image coordinates; with -pad they may lie outside the

@@ -8,14 +8,21 @@
 #include "../imagelib/messages.h"
 #include "../imagelib/image_header.h"
 #include "../imagelib/image_reader.h"
+#include "../imagelib/image_writer.h"
 #include "../imagelib/png_codec.h"
 #include "../imagelib/pnm_rows.h"
+#include "../imagelib/tiff_codec.h"
 #include "check_and_report.h"
 #include "cut_output.h"
 #include "progress.h"
 #include "write_cut.h"
 
 namespace {
+
+bool pnm_family(int format)
+{
+    return format != 0 && format != PNG_FORMAT && format != TIFF_FORMAT;
+}
 
 // The format that the output is asked to be in: -format's, else that of
 // the output name's extension, which for a PNM or PAM input names only
@@ -28,22 +35,44 @@ int wanted_format(const cut_request& req, const image_info& image)
     if (!req.to_files)
         return 0;
     const int named = image_format_of_name(req.output.source);
-    if (image.file != PNG_FORMAT && named != PNG_FORMAT)
+    if (pnm_family(image.file) && pnm_family(named))
         return 0;
     return named;
 }
 
+// The samples a pixel of a PNG or TIFF copied in its own form.
+int own_form_depth(const image_info& out)
+{
+    return out.file == TIFF_FORMAT ? tiff_form_depth(out.tiff) : png_form_depth(out.png);
+}
+
+// A TIFF written to standard output, which cannot seek back, is written
+// as it comes: uncompressed, and one page.
+void check_tiff_to_stdout(const cut_request& req, const image_conversion& c)
+{
+    if (c.out.file != TIFF_FORMAT || req.to_files)
+        return;
+    if (req.all)
+        pm_error("With -all, TIFF pages are written to a file: give -output, as in -output "
+                 "cut.tif.");
+    if (c.out.tiff.compression != 1)
+        pm_error("A compressed TIFF is written to a file: give -output, as in -output cut.tif, "
+                 "or -compress none for standard output.");
+}
+
 // The output images' description and the padding of a PNM one, before any
 // of them is begun: a conversion that would lose something is refused
-// here. A PNG kept as it is takes its padding once the grid shows that
-// there is any, as a palette image may have no room for it.
+// here. A PNG or TIFF kept as it is takes its padding once the grid shows
+// that there is any, as a palette image may have no room for it.
 cut_image_out plan_output(image_reader* reader, const cut_request& req, const std::string& where)
 {
     cut_image_out out;
-    out.conversion = image_convert_to(reader->image, wanted_format(req, reader->image), where);
+    out.conversion =
+        image_convert_to(reader->image, wanted_format(req, reader->image), req.compress, where);
+    check_tiff_to_stdout(req, out.conversion);
     out.level = req.level;
-    if (out.conversion.png_form)
-        out.padding.assign(std::size_t(png_form_depth(reader->image.png)), 0);
+    if (out.conversion.own_form)
+        out.padding.assign(std::size_t(own_form_depth(out.conversion.out)), 0);
     else
         out.padding = pnm_padding_samples(out.conversion.out,
                                           req.has_colour ? &req.colour : nullptr, where);
@@ -53,7 +82,8 @@ cut_image_out plan_output(image_reader* reader, const cut_request& req, const st
 // Reads the header of the next image, checks and reports its rectangle and
 // writes its cut. named holds the grids of the images before, whose names
 // this image's must not take.
-void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, named_grids* named)
+void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, named_grids* named,
+               pm_stream** pages)
 {
     image_reader reader;
     reader_start(&reader, input, req.verbose);
@@ -71,6 +101,11 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
             pm_message("Cutting %s:", input->name.c_str());
         if (image.file == PNG_FORMAT)
             pm_message("The image is a PNG: %s.", png_describe(image.png).c_str());
+        if (image.file == TIFF_FORMAT)
+            pm_message("The image is a TIFF: %s.", tiff_describe(image.tiff).c_str());
+        if (out.conversion.out.file == TIFF_FORMAT && !image.tiff.dropped.empty())
+            pm_message("The cut drops the private tags %s.",
+                       tiff_dropped_tags(image.tiff).c_str());
         report_cut(rect, image.cols, image.rows);
     }
 
@@ -78,12 +113,18 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
     reader_check_size(&reader);
     const cut_grid grid =
         plan_grid(rect, image.cols, image.rows, req.tiled, req.tile, req.overlap, req.pad);
-    cut_output output{
-        .req = &req, .image = number, .rect = rect, .tiles = grid.tiles, .named = named};
+    cut_output output{.req = &req,
+                      .image = number,
+                      .rect = rect,
+                      .tiles = grid.tiles,
+                      .named = named,
+                      .pages = pages};
     check_output(&output, grid);
-    if (out.conversion.png_form && grid_pads(grid))
-        out.padding = png_padding_samples(&out.conversion.out.png,
-                                          req.has_colour ? &req.colour : nullptr, input->name);
+    const pm_colour* colour = req.has_colour ? &req.colour : nullptr;
+    if (out.conversion.own_form && grid_pads(grid))
+        out.padding = image.file == TIFF_FORMAT
+                          ? tiff_padding_samples(out.conversion.out.tiff, colour, input->name)
+                          : png_padding_samples(&out.conversion.out.png, colour, input->name);
     if (req.verbose && req.tiled)
         report_tiles(output.tiles);
     progress_image(walk_row_count(grid));
@@ -99,22 +140,27 @@ void cut_run(pm_stream* input, const cut_request& req)
     if (req.to_files)
         pm_protect_input(input);
     named_grids named;
+    pm_stream* pages = nullptr;
     if (!req.all) {
-        cut_image(input, req, 0, &named);
+        cut_image(input, req, 0, &named, &pages);
     } else {
         // Messages name the image, as "row 3 of image 2 of 'frames.ppm'".
         const std::string name = input->name;
         std::string context;
         for (std::int64_t number = 0; number == 0 || image_next(input); ++number) {
             input->name = "image " + std::to_string(number) + " of " + name;
+            // Pages in one file stand or fall together.
             context = "The run stopped at image " + std::to_string(number) + " of " + name +
-                      "; the cuts of the images before it stand.";
+                      (req.pages ? "; the file of its pages was not written."
+                                 : "; the cuts of the images before it stand.");
             pm_error_context(context.c_str());
-            cut_image(input, req, number, &named);
+            cut_image(input, req, number, &named, &pages);
             // A later image's failure leaves this one's cut written whole.
             pm_flush(pm_stdout());
         }
         pm_error_context(nullptr);
         input->name = name;
     }
+    if (pages)
+        finish_pages(pages);
 }

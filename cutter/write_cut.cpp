@@ -59,7 +59,8 @@ void open_bands_at(band_walk* w, std::int64_t t)
         for (std::size_t k = 0; k < b.streams.size(); ++k)
             writer_begin(&b.writers[k], b.streams[k], w->out->conversion.out,
                          int(w->columns[k].ncols), int(b.rows.last_row - b.rows.first_row + 1),
-                         w->reader->form, w->out->level);
+                         w->reader->form, w->out->level,
+                         tile_start(w->grid->tiles.cols, std::int64_t(k)), b.rows.first_row);
     }
 }
 
@@ -157,7 +158,7 @@ void write_cut(image_reader* reader, const cut_image_out& out, const cut_grid& g
     inside_columns(w.columns, &span_first, &span_last);
     const std::int64_t first_row = band_of(grid, 0).image_first_row;
     const std::int64_t last_row = band_of(grid, grid.tiles.rows.count - 1).image_last_row;
-    reader_plan(reader, out.conversion.png_form, first_row, last_row, span_first, span_last,
+    reader_plan(reader, out.conversion.own_form, first_row, last_row, span_first, span_last,
                 std::max<std::int64_t>(last_row - first_row + 1, 0));
     w.pad = pnm_raw_padding(image_output_layout(out.conversion), out.padding.data(),
                             widest_padding(grid, w.columns));

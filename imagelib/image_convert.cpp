@@ -7,6 +7,9 @@
 #include "pam_header.h"
 #include "png_codec.h"
 #include "pnm_header.h"
+#include "tiff_codec.h"
+
+#include <cctype>
 
 namespace {
 
@@ -113,6 +116,121 @@ bool png_holds(const image_info& in, kind k)
              where.c_str(), in.tupltype.c_str(), format);
 }
 
+// TIFF's Compression values of the schemes that can be asked for.
+constexpr int tiff_none = 1;
+constexpr int tiff_lzw = 5;
+constexpr int tiff_deflate = 8;
+constexpr int tiff_packbits = 32773;
+constexpr int tiff_zstd = 50000;
+
+// Horizontal differencing where the scheme gains from it and libtiff
+// computes it: a deflate, LZW or zstd image of 8 or 16 bits a sample.
+int predictor_for(int compression, int bits)
+{
+    const bool gains =
+        compression == tiff_deflate || compression == tiff_lzw || compression == tiff_zstd;
+    return gains && (bits == 8 || bits == 16) ? 2 : 1;
+}
+
+// The number of bits n of a maxval 2^n - 1 up to 16, or 0.
+int tiff_bits_of(std::uint32_t maxval)
+{
+    for (int n = 1; n <= 16; ++n)
+        if (maxval == (std::uint32_t(1) << n) - 1)
+            return n;
+    return 0;
+}
+
+const char* compression_title(int compression)
+{
+    switch (compression) {
+    case 6:
+    case 7:
+        return "JPEG";
+    case 34712:
+        return "JPEG 2000";
+    case 50001:
+        return "WebP";
+    case 34887:
+        return "LERC";
+    default:
+        return nullptr;
+    }
+}
+
+// A TIFF page copied into TIFF: its samples, planes, tiles or strips and
+// tags as they are, its scheme unless another is asked for. A YCbCr page
+// is written as the RGB that it reads as.
+image_info tiff_as_tiff(const image_info& in, int compress, const std::string& where)
+{
+    image_info out = in;
+    tiff_facts& t = out.tiff;
+    if (t.photometric == 6) {
+        t.photometric = 2;
+        t.bits = 8;
+        t.samples = 3 + t.extra;
+    }
+    if (compress) {
+        t.compression = compress;
+        t.predictor = predictor_for(compress, t.bits);
+    } else if (!tiff_encodes(t.compression)) {
+        const char* title = compression_title(t.compression);
+        if (title)
+            pm_error("%s is %s-compressed, which a cut would encode again and lose detail by: give "
+                     "-compress with none, packbits, lzw, deflate or zstd.",
+                     where.c_str(), title);
+        pm_error("%s has Compression %d, which a cut cannot write as it is: give -compress with "
+                 "none, packbits, lzw, deflate or zstd.",
+                 where.c_str(), t.compression);
+    }
+    tiff_check_writable("The output of " + where);
+    return out;
+}
+
+// Another format's image as a TIFF page: gray (a bitmap as 1-bit
+// MinIsBlack), RGB or CMYK at maxval 2^n - 1, with or without an alpha.
+image_info as_tiff(const image_info& in, kind k, int compress, const std::string& where)
+{
+    image_info out = in;
+    out.file = TIFF_FORMAT;
+    out.png = {};
+    out.tiff = {};
+    tiff_facts& t = out.tiff;
+    if (k == kind::bitmap || k == kind::gray) {
+        t.photometric = 1;
+        t.samples = 1;
+    } else if (k == kind::colour) {
+        t.photometric = 2;
+        t.samples = 3;
+    } else if (k == kind::alpha && pam_colour_planes(in.tupltype) != pam_planes::other) {
+        t.photometric = pam_colour_planes(in.tupltype) == pam_planes::rgb ? 2 : 1;
+        t.samples = in.depth;
+        t.extra = 1;
+    } else if (in.tupltype == "CMYK" && in.depth == 4) {
+        t.photometric = 5;
+        t.samples = 4;
+    } else if (in.tupltype == "CMYK_ALPHA" && in.depth == 5) {
+        t.photometric = 5;
+        t.samples = 5;
+        t.extra = 1;
+    } else if (in.tupltype.empty()) {
+        refuse(in, k, "TIFF", where);
+    } else {
+        pm_error("%s has planes of tuple type '%s', which TIFF cannot hold here: it holds gray, "
+                 "RGB and CMYK, each with or without alpha.",
+                 where.c_str(), in.tupltype.c_str());
+    }
+    t.bits = k == kind::bitmap ? 1 : tiff_bits_of(in.maxval);
+    if (t.bits == 0)
+        pm_error("%s has maxval %u, which TIFF cannot hold: TIFF holds maxvals 2^n - 1 (1, 3, "
+                 "7 and so on to 65535).",
+                 where.c_str(), in.maxval);
+    t.compression = compress ? compress : tiff_deflate;
+    t.predictor = predictor_for(t.compression, t.bits);
+    tiff_check_writable("The output of " + where);
+    return out;
+}
+
 image_info as_pnm(const image_info& in, int format, std::uint32_t maxval)
 {
     image_info out = in;
@@ -121,6 +239,7 @@ image_info as_pnm(const image_info& in, int format, std::uint32_t maxval)
     out.depth = pnm_channels(format);
     out.tupltype.clear();
     out.png = {};
+    out.tiff = {};
     return out;
 }
 
@@ -130,6 +249,7 @@ image_info as_pam(const image_info& in, const char* tupltype)
     out.format = out.file = PAM_FORMAT;
     out.tupltype = tupltype;
     out.png = {};
+    out.tiff = {};
     return out;
 }
 
@@ -150,6 +270,7 @@ image_info as_png(const image_info& in, kind k, const std::string& where)
     image_info out = in;
     out.file = PNG_FORMAT;
     out.png = {};
+    out.tiff = {};
     out.png.bit_depth = k == kind::bitmap ? 1 : png_depth_of(in.maxval, type == 0);
     out.png.colour_type = type;
     return out;
@@ -157,13 +278,42 @@ image_info as_png(const image_info& in, kind k, const std::string& where)
 
 } // namespace
 
-image_conversion image_convert_to(const image_info& in, int wanted, const std::string& where)
+int image_compression_named(const std::string& name)
+{
+    std::string lower;
+    for (const char c : name)
+        lower += char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "none")
+        return tiff_none;
+    if (lower == "packbits")
+        return tiff_packbits;
+    if (lower == "lzw")
+        return tiff_lzw;
+    if (lower == "deflate")
+        return tiff_deflate;
+    if (lower == "zstd")
+        return tiff_zstd;
+    return 0;
+}
+
+image_conversion image_convert_to(const image_info& in, int wanted, int compress,
+                                  const std::string& where)
 {
     const kind k = kind_of(in);
     const int own = raw_of(in.format);
-    image_conversion c{.out = in, .png_form = false};
+    image_conversion c{.out = in, .own_form = false};
+    const bool pnm_input = in.file != PNG_FORMAT && in.file != TIFF_FORMAT;
     if (wanted == 0)
-        wanted = in.file == PNG_FORMAT ? PNG_FORMAT : own;
+        wanted = pnm_input ? own : in.file;
+    if (wanted == TIFF_FORMAT) {
+        if (in.file == TIFF_FORMAT) {
+            c.own_form = true;
+            c.out = tiff_as_tiff(in, compress, where);
+            return c;
+        }
+        c.out = as_tiff(in, k, compress, where);
+        return c;
+    }
     if (wanted == PNM_EXACT_FORMAT)
         wanted = k == kind::bitmap   ? RPBM_FORMAT
                  : k == kind::gray   ? RPGM_FORMAT
@@ -171,13 +321,13 @@ image_conversion image_convert_to(const image_info& in, int wanted, const std::s
                                      : PAM_FORMAT;
     if (wanted == PNG_FORMAT) {
         if (in.file == PNG_FORMAT) {
-            c.png_form = true;
+            c.own_form = true;
             return c;
         }
         c.out = as_png(in, k, where);
         return c;
     }
-    if (wanted == own && in.file != PNG_FORMAT) {
+    if (wanted == own && pnm_input) {
         c.out.file = in.format;
         return c;
     }
@@ -213,14 +363,21 @@ image_conversion image_convert_to(const image_info& in, int wanted, const std::s
 
 raw_layout image_rows_layout(const image_info& in, const image_conversion& c)
 {
-    if (c.png_form)
+    if (c.own_form && in.file == TIFF_FORMAT)
+        return pnm_raw_tuple_layout(tiff_form_maxval(in.tiff), tiff_form_depth(in.tiff));
+    if (c.own_form)
         return pnm_raw_tuple_layout(png_form_maxval(in.png), png_form_depth(in.png));
     return pnm_image_layout(in);
 }
 
 raw_layout image_output_layout(const image_conversion& c)
 {
-    if (c.out.file == PNG_FORMAT)
+    switch (c.out.file) {
+    case PNG_FORMAT:
         return pnm_raw_tuple_layout(png_form_maxval(c.out.png), png_form_depth(c.out.png));
-    return pnm_image_layout(c.out);
+    case TIFF_FORMAT:
+        return pnm_raw_tuple_layout(tiff_form_maxval(c.out.tiff), tiff_form_depth(c.out.tiff));
+    default:
+        return pnm_image_layout(c.out);
+    }
 }

@@ -10,18 +10,29 @@
 
 struct image_conversion {
     image_info out; // the output's description, of the input's size
-    // The rows pass in the PNG form (a PNG copied into PNG, keeping its
-    // palette and colour key), not the PNM one.
-    bool png_form = false;
+    // The rows pass in the file's own form (a PNG copied into PNG, keeping
+    // its palette and colour key; a TIFF into TIFF, keeping its
+    // photometric), not the PNM one.
+    bool own_form = false;
 };
+
+// The TIFF compression schemes that can be asked for, by name ("none",
+// "packbits", "lzw", "deflate", "zstd", in any case): the Compression
+// tag's value, or 0 for none of them.
+int image_compression_named(const std::string& name);
 
 // The input image in the format wanted: a raw PNM code (an exact widening:
 // a bitmap may become gray or colour, gray colour), PAM_FORMAT,
 // PNM_EXACT_FORMAT (the PNM or PAM type that holds the image), PNG_FORMAT,
-// or 0 for the input's own format. An image of the type wanted stays as it
-// is, plain rows included. Never returns when the format cannot hold the
-// image exactly; where names the input in the message.
-image_conversion image_convert_to(const image_info& in, int wanted, const std::string& where);
+// TIFF_FORMAT, or 0 for the input's own format. An image of the type
+// wanted stays as it is, plain rows included. A TIFF output takes the
+// compression scheme compress (a Compression value), or where it is 0 a
+// TIFF input's own, and deflate with horizontal differencing for other
+// inputs. Never returns when the format cannot hold the image exactly, or
+// a TIFF's own compression would lose detail; where names the input in the
+// message.
+image_conversion image_convert_to(const image_info& in, int wanted, int compress,
+                                  const std::string& where);
 
 // The layout of the rows that a reader hands over for the conversion, and
 // that of the rows its output holds.

@@ -7,12 +7,18 @@
 
 #include "pam_header.h"
 #include "pnm_header.h"
+#include "tiff_codec.h"
 
 int image_file_format(pm_stream* s)
 {
-    // Two bytes tell PNG's signature from the PNM family's "P" and digit;
-    // a short or strange file is left to the PNM reader's messages.
-    const unsigned char* first = pm_need(s, 2);
+    // Two bytes tell PNG's signature from the PNM family's "P" and digit,
+    // four TIFF's; a short or strange file is left to the PNM reader's
+    // messages.
+    const unsigned char* first = pm_need(s, 4);
+    if (first && tiff_signature_at(first))
+        return TIFF_FORMAT;
+    if (!first)
+        first = pm_need(s, 2);
     if (first && first[0] == 0x89 && first[1] == 'P')
         return PNG_FORMAT;
     return 0;
@@ -20,6 +26,10 @@ int image_file_format(pm_stream* s)
 
 bool image_next(pm_stream* s)
 {
+    // A TIFF file takes the rest of the stream: what follows its page is
+    // its next page, if any.
+    if (tiff_is_open(s))
+        return tiff_next_page(s);
     return pnm_next_image(s);
 }
 
@@ -45,6 +55,8 @@ int image_format_named(const std::string& name)
         return PAM_FORMAT;
     if (lower == "png")
         return PNG_FORMAT;
+    if (lower == "tiff" || lower == "tif")
+        return TIFF_FORMAT;
     return 0;
 }
 
@@ -72,6 +84,8 @@ const char* image_format_title(int format)
         return "PAM";
     case PNG_FORMAT:
         return "PNG";
+    case TIFF_FORMAT:
+        return "TIFF";
     default:
         return "PNM";
     }

@@ -8,12 +8,14 @@
 #include "image.h"
 #include "streams.h"
 
-// PNG_FORMAT when the stream's next bytes begin a PNG file; otherwise 0,
-// and the PNM and PAM header reader says what they are.
+// PNG_FORMAT or TIFF_FORMAT when the stream's next bytes begin a PNG or a
+// TIFF file; otherwise 0, and the PNM and PAM header reader says what they
+// are.
 int image_file_format(pm_stream* s);
 
 // After an image: skips white space and comments and tells whether
-// anything follows, which must then be the next image's header.
+// anything follows, which must then be the next image's header; in a TIFF
+// file, whether another page follows.
 bool image_next(pm_stream* s);
 
 // Writes the header of a cols x rows PNM or PAM image of the same format,
@@ -21,12 +23,12 @@ bool image_next(pm_stream* s);
 void image_write_header(pm_stream* s, const image_info& image, int cols, int rows);
 
 // The output formats that can be asked for by name: the raw PNM codes,
-// PAM_FORMAT and PNG_FORMAT, and the PNM or PAM type that holds an image
-// exactly.
+// PAM_FORMAT, PNG_FORMAT and TIFF_FORMAT, and the PNM or PAM type that
+// holds an image exactly.
 constexpr int PNM_EXACT_FORMAT = 'P' << 8 | 'N';
 
-// The format a name gives ("pbm", "pgm", "ppm", "pnm", "pam", "png", in
-// any case), or 0 for none of them.
+// The format a name gives ("pbm", "pgm", "ppm", "pnm", "pam", "png",
+// "tiff" or "tif", in any case), or 0 for none of them.
 int image_format_named(const std::string& name);
 
 // The format that a file name's extension gives (".png", ".ppm", any

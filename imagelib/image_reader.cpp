@@ -7,12 +7,18 @@
 #include "pnm_rows.h"
 #include "png_codec.h"
 #include "raw_samples.h"
+#include "tiff_codec.h"
 
 namespace {
 
+bool pnm_file(const image_reader& r)
+{
+    return r.image.file != PNG_FORMAT && r.image.file != TIFF_FORMAT;
+}
+
 bool plain(const image_reader& r)
 {
-    return r.image.file != PNG_FORMAT && pnm_is_plain(r.image.file);
+    return pnm_file(r) && pnm_is_plain(r.image.file);
 }
 
 // The raw layout of the plain row just read into r->pixels.
@@ -73,11 +79,15 @@ void reader_start(image_reader* r, pm_stream* in, bool verbose)
     r->next = 0;
     r->positioned = false;
     r->png = nullptr;
+    r->tiff = nullptr;
     r->pixels = nullptr;
     r->plain_row = nullptr;
-    switch (image_file_format(in)) {
+    switch (tiff_is_open(in) ? TIFF_FORMAT : image_file_format(in)) {
     case PNG_FORMAT:
         r->png = png_read_start(in, &r->image, verbose);
+        break;
+    case TIFF_FORMAT:
+        r->tiff = tiff_read_start(in, &r->image, verbose);
         break;
     default:
         pnm_read_header(in, &r->image);
@@ -88,11 +98,11 @@ void reader_start(image_reader* r, pm_stream* in, bool verbose)
 void reader_check_size(image_reader* r)
 {
     const image_info& image = r->image;
-    if (image.file != PNG_FORMAT && !pnm_is_plain(image.file))
+    if (pnm_file(*r) && !pnm_is_plain(image.file))
         pnm_check_raw_size(r->in, pnm_image_layout(image), image.cols, image.rows);
 }
 
-void reader_plan(image_reader* r, bool png_form, std::int64_t first_row, std::int64_t last_row,
+void reader_plan(image_reader* r, bool own_form, std::int64_t first_row, std::int64_t last_row,
                  std::int64_t first_col, std::int64_t last_col, std::int64_t rows)
 {
     const image_info& image = r->image;
@@ -100,12 +110,21 @@ void reader_plan(image_reader* r, bool png_form, std::int64_t first_row, std::in
     r->last_col = last_col;
     const bool wanted = first_row <= last_row && first_col <= last_col;
     if (image.file == PNG_FORMAT) {
-        r->form = png_form
+        r->form = own_form
                       ? pnm_raw_tuple_layout(png_form_maxval(image.png), png_form_depth(image.png))
                       : pnm_image_layout(image);
         if (wanted)
-            png_read_plan(r->png, !png_form, int(first_row), int(last_row), int(first_col),
+            png_read_plan(r->png, !own_form, int(first_row), int(last_row), int(first_col),
                           int(last_col));
+        return;
+    }
+    if (image.file == TIFF_FORMAT) {
+        r->form = own_form ? pnm_raw_tuple_layout(tiff_form_maxval(image.tiff),
+                                                  tiff_form_depth(image.tiff))
+                           : pnm_image_layout(image);
+        if (wanted)
+            tiff_read_plan(r->tiff, !own_form, int(first_row), int(last_row), int(first_col),
+                           int(last_col));
         return;
     }
     r->form = pnm_image_layout(image);
@@ -123,17 +142,22 @@ void reader_plan(image_reader* r, bool png_form, std::int64_t first_row, std::in
 
 row_span reader_rows(image_reader* r, std::int64_t y, int most)
 {
-    if (r->image.file == PNG_FORMAT) {
-        row_span span;
+    row_span span;
+    switch (r->image.file) {
+    case PNG_FORMAT:
         span.bytes = png_read_row(r->png, int(y), &span.offset);
         return span;
+    case TIFF_FORMAT:
+        span.bytes = tiff_read_row(r->tiff, int(y), &span.offset);
+        return span;
+    default:
+        return pnm_rows(r, y, most);
     }
-    return pnm_rows(r, y, most);
 }
 
 void reader_pass(image_reader* r, std::int64_t y)
 {
-    if (r->image.file != PNG_FORMAT && !r->positioned)
+    if (pnm_file(*r) && !r->positioned)
         pass_to(r, y + 1);
 }
 
@@ -155,6 +179,11 @@ void reader_end(image_reader* r, bool through)
         else
             png_read_free(r->png);
         r->png = nullptr;
+        return;
+    }
+    if (r->image.file == TIFF_FORMAT) {
+        tiff_read_end(r->tiff);
+        r->tiff = nullptr;
         return;
     }
     if (r->positioned)

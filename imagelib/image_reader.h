@@ -4,7 +4,8 @@
 // How the rows are had is the reader's business: a raw image in a regular
 // file is read by position, only the rows and columns asked for; a stream
 // is read row by row; plain rows are turned from text into the raw layout;
-// a PNG is decoded.
+// a PNG is decoded; a TIFF page's strips or tiles are read by position,
+// only those that the rows and columns asked for lie in.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "streams.h"
 
 struct png_reading;
+struct tiff_reading;
 
 struct image_reader {
     pm_stream* in = nullptr;
@@ -34,11 +36,12 @@ struct image_reader {
     pixel* pixels = nullptr;
     unsigned char* plain_row = nullptr;
     png_reading* png = nullptr;
+    tiff_reading* tiff = nullptr;
 };
 
 // Reads the next image's header from in, whatever its format, which its
-// first bytes tell. verbose lets the format's libraries warn. Never returns
-// on a bad header.
+// first bytes tell (or the next page of the TIFF file open on in). verbose
+// lets the format's libraries warn. Never returns on a bad header.
 void reader_start(image_reader* r, pm_stream* in, bool verbose);
 
 // Never returns when the input is a regular file too short for the rows
@@ -46,10 +49,11 @@ void reader_start(image_reader* r, pm_stream* in, bool verbose);
 void reader_check_size(image_reader* r);
 
 // Says which rows (first_row to last_row) and columns of the image will be
-// asked for, in which layout: png_form for a PNG's own samples, else the
-// PNM one of the image's description. rows is how many rows will be asked
+// asked for, in which layout: own_form for a PNG's or a TIFF's own
+// samples (their forms in png_codec.h and tiff_codec.h), else the PNM one
+// of the image's description. rows is how many rows will be asked
 // for among those.
-void reader_plan(image_reader* r, bool png_form, std::int64_t first_row, std::int64_t last_row,
+void reader_plan(image_reader* r, bool own_form, std::int64_t first_row, std::int64_t last_row,
                  std::int64_t first_col, std::int64_t last_col, std::int64_t rows);
 
 // Rows y on of the plan's columns: the bytes of row y, in which the plan's
@@ -75,5 +79,5 @@ void reader_pass(image_reader* r, std::int64_t y);
 const std::vector<png_chunk>* reader_chunks_after(image_reader* r, bool last);
 
 // Ends the image. With through, reads past it to whatever follows (the
-// next image of a stream).
+// next image of a stream; a TIFF file stays open for its next page).
 void reader_end(image_reader* r, bool through);

@@ -7,6 +7,7 @@
 #include "pnm_rows.h"
 #include "png_codec.h"
 #include "raw_samples.h"
+#include "tiff_codec.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ void emit_row(image_writer* w)
     switch (image.file) {
     case PNG_FORMAT:
         png_write_row(w->png, w->row);
+        return;
+    case TIFF_FORMAT:
+        tiff_write_row(w->tiff, w->row);
         return;
     case PBM_FORMAT:
     case PGM_FORMAT:
@@ -45,25 +49,33 @@ void emit_row(image_writer* w)
 } // namespace
 
 void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int cols, int rows,
-                  const raw_layout& from, int level)
+                  const raw_layout& from, int level, std::int64_t origin_col,
+                  std::int64_t origin_row)
 {
     w->out = out;
     w->image = &image;
     w->cols = cols;
     w->from = from;
     w->png = nullptr;
+    w->tiff = nullptr;
     switch (image.file) {
     case PNG_FORMAT:
         w->to = pnm_raw_tuple_layout(png_form_maxval(image.png), png_form_depth(image.png));
         w->png = png_write_start(out, cols, rows, image.png, level);
+        break;
+    case TIFF_FORMAT:
+        w->to = pnm_raw_tuple_layout(tiff_form_maxval(image.tiff), tiff_form_depth(image.tiff));
+        w->tiff = tiff_write_start(out, cols, rows, image.tiff, level, origin_col, origin_row,
+                                   out == pm_stdout());
         break;
     default:
         w->to = pnm_image_layout(image);
         image_write_header(out, image, cols, rows);
         break;
     }
-    const bool plain = image.file != PNG_FORMAT && pnm_is_plain(image.file);
-    w->direct = same_layout(from, w->to) && image.file != PNG_FORMAT && !plain;
+    const bool pnm = image.file != PNG_FORMAT && image.file != TIFF_FORMAT;
+    const bool plain = pnm && pnm_is_plain(image.file);
+    w->direct = same_layout(from, w->to) && pnm && !plain;
     // The larger first, so that a row too wide for memory is refused as a
     // row of pixels, whatever the smaller would have got.
     if (plain)
@@ -124,8 +136,17 @@ void writer_finish(image_writer* w, const std::vector<png_chunk>* after)
         png_write_end(w->png, after ? *after : std::vector<png_chunk>{});
         w->png = nullptr;
     }
+    if (w->tiff) {
+        tiff_write_end(w->tiff);
+        w->tiff = nullptr;
+    }
     pm_freerow(w->row);
     pm_freerow(w->pixels);
     w->row = nullptr;
     w->pixels = nullptr;
+}
+
+void writer_end_file(pm_stream* out)
+{
+    tiff_write_close(out);
 }

@@ -11,6 +11,7 @@
 #include "streams.h"
 
 struct png_writing;
+struct tiff_writing;
 
 struct image_writer {
     pm_stream* out = nullptr;
@@ -28,13 +29,17 @@ struct image_writer {
     std::size_t row_bytes = 0;
     pixel* pixels = nullptr;
     png_writing* png = nullptr;
+    tiff_writing* tiff = nullptr;
 };
 
 // Begins a cols x rows image of the description's format on out, to be
 // given rows in the layout from, at a deflate level where the format
-// compresses. image must outlive the writer.
+// compresses. Its pixel (0, 0) is the input's pixel (origin_col,
+// origin_row), which moves the places that a GeoTIFF gives. image must
+// outlive the writer.
 void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int cols, int rows,
-                  const raw_layout& from, int level);
+                  const raw_layout& from, int level, std::int64_t origin_col,
+                  std::int64_t origin_row);
 
 // Whether whole rows can be handed over many at a time, as the input
 // holds them.
@@ -58,5 +63,9 @@ void writer_rows(image_writer* w, const unsigned char* rows, int n, std::size_t 
 bool writer_keeps_chunks(const image_writer& w);
 
 // Finishes the image: a PNG's rest of data, the chunks after (where after
-// is not null) and its end.
+// is not null) and its end; a TIFF's page, in a file that stays open for
+// more pages.
 void writer_finish(image_writer* w, const std::vector<png_chunk>* after);
+
+// Ends the file that out holds before out is closed: a TIFF's pages.
+void writer_end_file(pm_stream* out);

@@ -33,7 +33,7 @@ std::uint32_t read_bounded(pm_stream* s, const char* what, std::uint64_t highest
     return std::uint32_t(n.value);
 }
 
-// The magic number: P1 to P7. PNG's signature was told apart before.
+// The magic number: P1 to P7. PNG's and TIFF's signatures were told apart before.
 int read_magic(pm_stream* s)
 {
     int p = pm_getc(s);
@@ -41,8 +41,8 @@ int read_magic(pm_stream* s)
         pm_error("Cannot read %s: it is empty.", s->name.c_str());
     int digit = pm_getc(s);
     if (p != 'P' || digit < '1' || digit > '7')
-        pm_error("Cannot read %s: it is not a PBM, PGM, PPM, PAM or PNG image (those begin with "
-                 "P1 to P7, or with PNG's signature).",
+        pm_error("Cannot read %s: it is not a PBM, PGM, PPM, PAM, PNG or TIFF image (those "
+                 "begin with P1 to P7, or with PNG's or TIFF's signature).",
                  s->name.c_str());
     if (digit == '7')
         return PAM_FORMAT;
@@ -99,7 +99,8 @@ void pnm_read_header(pm_stream* s, image_info* image)
                         .depth = h.depth,
                         .tupltype = h.tupltype,
                         .file = PAM_FORMAT,
-                        .png = {}};
+                        .png = {},
+                        .tiff = {}};
 }
 
 bool pnm_next_image(pm_stream* s)

@@ -99,7 +99,8 @@ void pnm_read_header(pm_stream* s, image_info* image)
                         .depth = h.depth,
                         .tupltype = h.tupltype,
                         .file = PAM_FORMAT,
-                        .png = {}};
+                        .png = {},
+                        .tiff = {}};
 }
 
 bool pnm_next_image(pm_stream* s)

@@ -11,6 +11,7 @@
 #include <tiffio.h>
 
 #include "messages.h"
+#include "platform.h"
 #include "tiff_codec.h"
 
 // libtiff's hold on a file across its pages, and where it stands in the
@@ -140,9 +141,21 @@ int write_warning(TIFF*, void*, const char*, const char*, va_list)
 tmsize_t file_read(thandle_t handle, void* buf, tmsize_t n)
 {
     auto* o = static_cast<tiff_output*>(handle);
-    const std::size_t got = pm_readat(o->out, buf, std::size_t(n), o->base + o->at);
-    o->at += std::int64_t(got);
-    return tmsize_t(got);
+    std::size_t done = 0;
+    while (done < std::size_t(n)) {
+        const std::ptrdiff_t got = pm_pread(o->out->fd, static_cast<unsigned char*>(buf) + done,
+                                            std::size_t(n) - done,
+                                            o->base + o->at + std::int64_t(done));
+        if (got == 0)
+            break;
+        if (got < 0 && errno != EINTR)
+            pm_error("Cannot write the TIFF image %s: libtiff cannot read back what it wrote: %s "
+                     "(%s).",
+                     o->out->name.c_str(), std::strerror(errno), where(o).c_str());
+        done += std::size_t(std::max<std::ptrdiff_t>(got, 0));
+    }
+    o->at += std::int64_t(done);
+    return tmsize_t(done);
 }
 
 tmsize_t file_write(thandle_t handle, void* buf, tmsize_t n)
@@ -211,7 +224,7 @@ std::size_t packed_bytes(std::size_t pixels, int samples, int bits)
 // libtiff writes tiles only of sides that are multiples of 16.
 std::uint32_t tile_side(std::uint32_t side)
 {
-    return (side + 15) / 16 * 16;
+    return std::max<std::uint32_t>(16, (side + 15) / 16 * 16);
 }
 
 std::uint32_t strip_rows(const tiff_facts& f, std::size_t row_bytes, int rows)
@@ -272,7 +285,9 @@ std::uint64_t tag_bytes(const tiff_facts& f)
 bool may_pass_classic(const tiff_writing* w, const tiff_facts& f)
 {
     const std::uint64_t bytes = page_bytes(w);
-    const std::uint64_t strips = bytes / std::max<std::size_t>(w->plane_bytes, 1) + 1;
+    const std::uint64_t strip_bytes =
+        w->tiled ? std::uint64_t(w->tile_length) * w->line_bytes : w->plane_bytes;
+    const std::uint64_t strips = bytes / strip_bytes + 1;
     const std::uint64_t margin = (f.compression == COMPRESSION_NONE ? 0 : bytes / 8) +
                                  strips * 16 + tag_bytes(f) + 1024 * 1024;
     return bytes + margin > classic_limit;
@@ -407,26 +422,18 @@ void copy_tag(const tiff_output* o, const tiff_tag& t, const std::vector<unsigne
         set_field(o, t.tag, text_of(data).c_str());
     } else if (TIFFFieldPassCount(field)) {
         set_field(o, t.tag, std::uint32_t(t.count), data.data());
-    } else if (t.count != 1) {
-        set_field(o, t.tag, data.data());
-    } else if (t.type == TIFF_SHORT) {
+    } else if (t.count == 1 && t.type == TIFF_SHORT) {
         std::uint16_t v;
         std::memcpy(&v, data.data(), 2);
         set_field(o, t.tag, int(v));
-    } else if (t.type == TIFF_LONG) {
-        std::uint32_t v;
-        std::memcpy(&v, data.data(), 4);
-        set_field(o, t.tag, v);
-    } else if (t.type == TIFF_RATIONAL || t.type == TIFF_FLOAT) {
+    } else if (t.count == 1 && t.type == TIFF_RATIONAL) {
         float v;
         std::memcpy(&v, data.data(), 4);
         set_field(o, t.tag, double(v));
-    } else if (t.type == TIFF_DOUBLE) {
-        double v;
-        std::memcpy(&v, data.data(), 8);
-        set_field(o, t.tag, v);
     } else {
-        set_field(o, t.tag, int(data[0]));
+        pm_error("Internal error: tag %u of type %d and %llu values is to be copied into %s, "
+                 "which copies single SHORT and RATIONAL values of the tags libtiff knows.",
+                 t.tag, t.type, static_cast<unsigned long long>(t.count), o->out->name.c_str());
     }
 }
 
@@ -744,7 +751,7 @@ std::vector<field> streamed_fields(const tiff_writing* w, const tiff_facts& f, s
     return fields;
 }
 
-// Where the streamed file's parts go, all known before its first byte: the
+// Where each piece of the streamed file goes, all known before its first byte: the
 // header, the directory, the values that do not fit in it, then the strips.
 struct streamed_layout {
     bool big = false;

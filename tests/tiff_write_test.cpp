@@ -660,13 +660,16 @@ TEST(TiffWrite, GeoreferenceMatchesGdalTranslate)
             for (int x = 0; x < cols; ++x)
                 cut.samples.push_back(
                     source.samples[std::size_t(y + c.y0) * 40 + std::size_t(x + c.x0)]);
-        write_options o;
-        o.x0 = c.x0, o.y0 = c.y0;
-        const std::string ours = write_tiff("geo-ours.tif", {cut}, o);
         const std::string want = placement(theirs);
         EXPECT_NE(want, "");
-        EXPECT_EQ(placement(ours), want);
-        EXPECT_EQ(read_first(ours).pixels, cut.samples);
+        for (bool streamed : {false, true}) {
+            SCOPED_TRACE(streamed ? "streamed" : "through libtiff");
+            write_options o;
+            o.x0 = c.x0, o.y0 = c.y0, o.streamed = streamed;
+            const std::string ours = write_tiff("geo-ours.tif", {cut}, o);
+            EXPECT_EQ(placement(ours), want);
+            EXPECT_EQ(read_first(ours).pixels, cut.samples);
+        }
     }
 }
 

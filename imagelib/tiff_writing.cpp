@@ -50,7 +50,7 @@ struct tiff_writing {
     // 16-bit samples go to libtiff in the machine's order, to a streamed
     // file in the file's (little-endian).
     bool little16 = std::endian::native == std::endian::little;
-    int y = 0; // the next row
+    int y = 0;          // the next row
     bool ended = false; // the page's directory is written
     // A strip, or a row of tiles across the page, of each plane in turn.
     std::vector<unsigned char> band;
@@ -143,9 +143,9 @@ tmsize_t file_read(thandle_t handle, void* buf, tmsize_t n)
     auto* o = static_cast<tiff_output*>(handle);
     std::size_t done = 0;
     while (done < std::size_t(n)) {
-        const std::ptrdiff_t got = pm_pread(o->out->fd, static_cast<unsigned char*>(buf) + done,
-                                            std::size_t(n) - done,
-                                            o->base + o->at + std::int64_t(done));
+        const std::ptrdiff_t got =
+            pm_pread(o->out->fd, static_cast<unsigned char*>(buf) + done, std::size_t(n) - done,
+                     o->base + o->at + std::int64_t(done));
         if (got == 0)
             break;
         if (got < 0 && errno != EINTR)
@@ -288,8 +288,8 @@ bool may_pass_classic(const tiff_writing* w, const tiff_facts& f)
     const std::uint64_t strip_bytes =
         w->tiled ? std::uint64_t(w->tile_length) * w->line_bytes : w->plane_bytes;
     const std::uint64_t strips = bytes / strip_bytes + 1;
-    const std::uint64_t margin = (f.compression == COMPRESSION_NONE ? 0 : bytes / 8) +
-                                 strips * 16 + tag_bytes(f) + 1024 * 1024;
+    const std::uint64_t margin = (f.compression == COMPRESSION_NONE ? 0 : bytes / 8) + strips * 16 +
+                                 tag_bytes(f) + 1024 * 1024;
     return bytes + margin > classic_limit;
 }
 
@@ -335,8 +335,8 @@ std::vector<double> moved(const tiff_facts& f, const tiff_tag& t, double x0, dou
         return v;
     }
     const tiff_tag* scale = find_tag(f, model_pixel_scale);
-    const std::vector<double> s = scale && scale->type == TIFF_DOUBLE ? doubles(*scale)
-                                                                      : std::vector<double>();
+    const std::vector<double> s =
+        scale && scale->type == TIFF_DOUBLE ? doubles(*scale) : std::vector<double>();
     if (v.size() == 6 && s.size() >= 2)
         return {0, 0, v[2], v[3] + (x0 - v[0]) * s[0], v[4] - (y0 - v[1]) * s[1], v[5]};
     for (std::size_t i = 0; i + 1 < v.size(); i += 6)
@@ -345,8 +345,8 @@ std::vector<double> moved(const tiff_facts& f, const tiff_tag& t, double x0, dou
 }
 
 // The tag's values as the cut holds them.
-std::vector<unsigned char> values_in_cut(const tiff_facts& f, const tiff_tag& t,
-                                         std::int64_t x0, std::int64_t y0, const pm_stream* out)
+std::vector<unsigned char> values_in_cut(const tiff_facts& f, const tiff_tag& t, std::int64_t x0,
+                                         std::int64_t y0, const pm_stream* out)
 {
     if (t.tag != model_tiepoint && t.tag != model_transformation)
         return t.data;
@@ -541,8 +541,8 @@ void pack(const tiff_writing* w, const unsigned char* src, std::size_t n, int pl
     int held_bits = 0;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = 0; k < count; ++k) {
-            held = held << w->bits | form_sample(src + std::size_t(bytes) * (i * per + first + k),
-                                                 bytes);
+            held = held << w->bits |
+                   form_sample(src + std::size_t(bytes) * (i * per + first + k), bytes);
             held_bits += w->bits;
             while (held_bits >= 8) {
                 held_bits -= 8;
@@ -579,7 +579,8 @@ void write_band(tiff_writing* w, int last_row)
             continue;
         }
         const std::size_t tile_bytes = std::size_t(w->tile_length) * w->line_bytes;
-        for (std::uint32_t x = 0; x < std::uint32_t(w->cols); x += w->tile_width, plane += tile_bytes) {
+        for (std::uint32_t x = 0; x < std::uint32_t(w->cols);
+             x += w->tile_width, plane += tile_bytes) {
             const std::uint32_t tile =
                 TIFFComputeTile(tif, x, std::uint32_t(o->first_row), 0, std::uint16_t(p));
             if (TIFFWriteEncodedTile(tif, tile, plane, tmsize_t(tile_bytes)) < 0)
@@ -603,8 +604,9 @@ void put_row(tiff_writing* w, const unsigned char* row)
         }
         const std::size_t tile_bytes = std::size_t(w->tile_length) * w->line_bytes;
         for (std::size_t x = 0; x < std::size_t(w->cols); x += w->tile_width, plane += tile_bytes)
-            pack(w, row + x * w->pixel_bytes, std::min<std::size_t>(w->tile_width, std::size_t(w->cols) - x),
-                 p, plane + r * w->line_bytes);
+            pack(w, row + x * w->pixel_bytes,
+                 std::min<std::size_t>(w->tile_width, std::size_t(w->cols) - x), p,
+                 plane + r * w->line_bytes);
     }
     if (r + 1 == band_rows || w->y + 1 == w->rows)
         write_band(w, w->y);
@@ -723,24 +725,31 @@ std::vector<field> streamed_fields(const tiff_writing* w, const tiff_facts& f, s
 {
     const std::uint64_t spp = std::uint64_t(f.samples);
     std::vector<field> fields = {
-        numbers(TIFFTAG_IMAGEWIDTH, TIFF_LONG, {std::uint64_t(w->cols)}),
-        numbers(TIFFTAG_IMAGELENGTH, TIFF_LONG, {std::uint64_t(w->rows)}),
+        numbers(TIFFTAG_IMAGEWIDTH, TIFF_LONG, {std::uint64_t(w->cols)          }
+          ),
+        numbers(TIFFTAG_IMAGELENGTH, TIFF_LONG, {std::uint64_t(w->rows)          }
+          ),
         numbers(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT,
                 std::vector<std::uint64_t>(spp, std::uint64_t(f.bits))),
-        numbers(TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_NONE}),
-        numbers(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {std::uint64_t(photometric_of(f))}),
-        field{TIFFTAG_STRIPOFFSETS, TIFF_LONG, 0, {}, field::offsets},
-        numbers(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {spp}),
-        numbers(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {w->rows_per_strip}),
-        field{TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, 0, {}, field::byte_counts},
-        numbers(TIFFTAG_PLANARCONFIG, TIFF_SHORT, {PLANARCONFIG_CONTIG}),
+        numbers(TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_NONE                }
+          ),
+        numbers(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {std::uint64_t(photometric_of(f))}
+          ),
+        field{TIFFTAG_STRIPOFFSETS,             TIFF_LONG, 0, {}, field::offsets},
+        numbers(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {spp                              }
+          ),
+        numbers(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {w->rows_per_strip                 }
+          ),
+        field{TIFFTAG_STRIPBYTECOUNTS,                              TIFF_LONG, 0, {}, field::byte_counts},
+        numbers(TIFFTAG_PLANARCONFIG, TIFF_SHORT, {PLANARCONFIG_CONTIG               }
+          ),
         numbers(TIFFTAG_SAMPLEFORMAT, TIFF_SHORT,
                 std::vector<std::uint64_t>(spp, SAMPLEFORMAT_UINT)),
     };
     if (f.extra != 0)
-        fields.push_back(numbers(TIFFTAG_EXTRASAMPLES, TIFF_SHORT,
-                                 {std::uint64_t(f.associated ? EXTRASAMPLE_ASSOCALPHA
-                                                             : EXTRASAMPLE_UNASSALPHA)}));
+        fields.push_back(numbers(
+            TIFFTAG_EXTRASAMPLES, TIFF_SHORT,
+            {std::uint64_t(f.associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA)}));
     if (f.photometric == PHOTOMETRIC_PALETTE)
         fields.push_back(numbers(TIFFTAG_COLORMAP, TIFF_SHORT,
                                  std::vector<std::uint64_t>(f.colormap.begin(), f.colormap.end())));
@@ -756,11 +765,11 @@ std::vector<field> streamed_fields(const tiff_writing* w, const tiff_facts& f, s
 struct streamed_layout {
     bool big = false;
     std::uint64_t strips = 0;
-    std::uint64_t strip_bytes = 0;   // of a whole strip
-    std::uint64_t page_bytes = 0;    // of all of them
-    std::uint64_t directory = 0;     // its offset
-    std::uint64_t data = 0;          // the first strip's offset
-    std::vector<std::uint64_t> at;   // each field's values, where out of line
+    std::uint64_t strip_bytes = 0; // of a whole strip
+    std::uint64_t page_bytes = 0;  // of all of them
+    std::uint64_t directory = 0;   // its offset
+    std::uint64_t data = 0;        // the first strip's offset
+    std::vector<std::uint64_t> at; // each field's values, where out of line
 };
 
 std::uint64_t values_bytes(const field& f, bool big)
@@ -777,7 +786,8 @@ streamed_layout lay_out_stream(const tiff_writing* w, std::vector<field>* fields
     l.page_bytes = std::uint64_t(w->rows) * w->line_bytes;
     l.directory = big ? 16 : 8;
     const std::uint64_t inline_bytes = big ? 8 : 4;
-    std::uint64_t next = l.directory + (big ? 8 + 20 * fields->size() + 8 : 2 + 12 * fields->size() + 4);
+    std::uint64_t next =
+        l.directory + (big ? 8 + 20 * fields->size() + 8 : 2 + 12 * fields->size() + 4);
     for (field& f : *fields) {
         if (f.made != field::held) {
             f.type = big ? TIFF_LONG8 : TIFF_LONG;

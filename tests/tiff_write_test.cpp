@@ -186,7 +186,8 @@ void read_tiles(TIFF* tif, read_page* r)
     for (int p = 0; p < planes; ++p)
         for (std::uint32_t ty = 0; ty < r->rows; ty += r->tile_length)
             for (std::uint32_t tx = 0; tx < r->cols; tx += r->tile_width) {
-                ASSERT_GE(TIFFReadEncodedTile(tif, TIFFComputeTile(tif, tx, ty, 0, std::uint16_t(p)),
+                ASSERT_GE(TIFFReadEncodedTile(tif,
+                                              TIFFComputeTile(tif, tx, ty, 0, std::uint16_t(p)),
                                               tile.data(), tmsize_t(tile.size())),
                           0)
                     << complaints;
@@ -199,9 +200,9 @@ void read_tiles(TIFF* tif, read_page* r)
                                 r->padding_zero = r->padding_zero && v == 0;
                                 continue;
                             }
-                            const std::size_t at = (std::size_t(ty + y) * r->cols + tx + x) *
-                                                       std::size_t(r->samples) +
-                                                   std::size_t(p) + k;
+                            const std::size_t at =
+                                (std::size_t(ty + y) * r->cols + tx + x) * std::size_t(r->samples) +
+                                std::size_t(p) + k;
                             r->pixels[at] = v;
                         }
             }
@@ -218,7 +219,8 @@ void read_strips(TIFF* tif, read_page* r)
             for (std::uint32_t x = 0; x < r->cols; ++x)
                 for (std::size_t k = 0; k < per; ++k)
                     r->pixels[(std::size_t(y) * r->cols + x) * std::size_t(r->samples) +
-                              std::size_t(p) + k] = packed_sample(line.data(), r->bits, x * per + k);
+                              std::size_t(p) + k] =
+                        packed_sample(line.data(), r->bits, x * per + k);
         }
 }
 
@@ -275,111 +277,145 @@ read_page read_first(const std::string& path)
 
 // ---- layouts ----
 
+// How a file is written, beyond its page: flags.
+constexpr int big_endian = 1, big_tiff = 2, to_stdout = 4;
+
 struct layout {
     const char* name;
-    int compression;
-    int predictor;
-    int bits;
-    int photometric;
-    int samples;
-    int extra;
-    bool associated;
-    int planar;
-    bool tiled;
-    std::uint32_t tile_width, tile_length, rows_per_strip;
-    bool big_endian;
-    bool big_tiff;
-    bool streamed;
-    int cols, rows;
+    struct {
+        int compression, predictor;
+    } code;
+    struct {
+        int bits, photometric, samples;
+        int extra_samples; // the ExtraSamples value of the alpha, 0 without one
+        int planar;
+    } pixel;
+    struct {
+        std::uint32_t tile_width, tile_length; // 0 for strips
+        std::uint32_t rows_per_strip;
+    } blocks;
+    int file;
+    struct {
+        int cols, rows;
+    } size;
     // What the file holds: its rows per strip (0: not checked), and its
     // tiles' sides.
-    std::uint32_t want_rows_per_strip;
-    std::uint32_t want_tile_width, want_tile_length;
+    struct {
+        std::uint32_t rows_per_strip, tile_width, tile_length;
+    } want;
+
+    bool tiled() const { return blocks.tile_width != 0; }
+    bool is(int flag) const { return (file & flag) != 0; }
 };
 
 constexpr std::uint32_t one_strip = 0xffffffffu;
 
 const layout layouts[] = {
-    // name, compression, predictor, bits, photometric, samples, extra, associated, planar,
-    // tiled, tile sides, rows per strip, big-endian, BigTIFF, streamed, cols, rows, wants
-    {"gray 8 none", 1, 1, 8, 1, 1, 0, false, 1, false, 0, 0, 7, false, false, false, 29, 17, 7, 0, 0},
-    {"bitmap packbits", 32773, 1, 1, 0, 1, 0, false, 1, false, 0, 0, 4, false, false, false, 45, 9, 4, 0, 0},
-    {"gray 2 lzw", 5, 1, 2, 1, 1, 0, false, 1, false, 0, 0, 3, false, false, false, 31, 10, 3, 0, 0},
-    {"palette 4 deflate", 8, 1, 4, 3, 1, 0, false, 1, false, 0, 0, 5, false, false, false, 33, 11, 5, 0, 0},
-    {"palette 8 adobe deflate", 32946, 1, 8, 3, 1, 0, false, 1, false, 0, 0, 5, true, false, false, 17, 6, 5, 0, 0},
-    {"rgb 8 zstd predictor", 50000, 2, 8, 2, 3, 0, false, 1, false, 0, 0, 4, false, false, false, 25, 13, 4, 0, 0},
-    {"rgb 16 deflate predictor big-endian", 8, 2, 16, 2, 3, 0, false, 1, false, 0, 0, 6, true, false, false, 21, 14, 6, 0, 0},
-    {"gray 12 none big-endian", 1, 1, 12, 1, 1, 0, false, 1, false, 0, 0, 5, true, false, false, 19, 12, 5, 0, 0},
-    {"gray 12 lzw", 5, 1, 12, 0, 1, 0, false, 1, false, 0, 0, 5, false, false, false, 19, 12, 5, 0, 0},
-    {"gray alpha 16 lzw predictor", 5, 2, 16, 1, 2, 1, false, 1, false, 0, 0, 3, false, false, false, 15, 8, 3, 0, 0},
-    {"rgba 8 tiles deflate", 8, 2, 8, 2, 4, 1, true, 1, true, 16, 16, 0, false, false, false, 37, 23, 0, 16, 16},
-    {"bitmap tiles none", 1, 1, 1, 1, 1, 0, false, 1, true, 16, 32, 0, false, false, false, 41, 35, 0, 16, 32},
-    {"rgb 16 tiles zstd separate", 50000, 2, 16, 2, 3, 0, false, 2, true, 32, 16, 0, false, false, false, 40, 20, 0, 32, 16},
-    {"cmyk 8 lzw separate strips", 5, 1, 8, 5, 4, 0, false, 2, false, 0, 0, 4, false, false, false, 23, 9, 4, 0, 0},
-    {"cmyk alpha 8 tiles packbits big-endian", 32773, 1, 8, 5, 5, 1, false, 1, true, 16, 16, 0, true, false, false, 18, 18, 0, 16, 16},
-    {"gray 12 deflate BigTIFF", 8, 1, 12, 1, 1, 0, false, 1, false, 0, 0, 4, false, true, false, 13, 9, 4, 0, 0},
-    {"gray 4 tiles BigTIFF big-endian", 1, 1, 4, 0, 1, 0, false, 1, true, 16, 16, 0, true, true, false, 20, 17, 0, 16, 16},
-    {"gray 2 tiles separate alpha", 5, 1, 2, 1, 2, 1, false, 2, true, 16, 16, 0, false, false, false, 19, 21, 0, 16, 16},
-    {"tiles of sides not multiples of 16", 8, 1, 8, 1, 1, 0, false, 1, true, 20, 10, 0, false, false, false, 45, 25, 0, 32, 16},
-    {"one strip in the input", 1, 1, 8, 1, 1, 0, false, 1, false, 0, 0, one_strip, false, false, false, 10, 10, 10, 0, 0},
-    {"rows per strip chosen", 8, 1, 8, 1, 1, 0, false, 1, false, 0, 0, 0, false, false, false, 1000, 70, 65, 0, 0},
-    {"strip capped at 8 MiB", 1, 1, 8, 2, 3, 0, false, 1, false, 0, 0, 100, false, false, false, 1000000, 3, 2, 0, 0},
-    {"ycbcr as rgb", 8, 1, 8, 6, 3, 0, false, 1, false, 0, 0, 4, false, false, false, 10, 5, 4, 0, 0},
-    {"streamed gray 8", 1, 1, 8, 1, 1, 0, false, 1, false, 0, 0, 4, false, false, true, 29, 17, 4, 0, 0},
-    {"streamed rgba 16", 1, 1, 16, 2, 4, 1, false, 1, false, 0, 0, 3, false, false, true, 11, 7, 3, 0, 0},
-    {"streamed bitmap", 1, 1, 1, 0, 1, 0, false, 1, false, 0, 0, 2, false, false, true, 13, 5, 2, 0, 0},
-    {"streamed palette 4", 1, 1, 4, 3, 1, 0, false, 1, false, 0, 0, 1, false, false, true, 9, 3, 1, 0, 0},
-    {"streamed gray 12 one strip", 1, 1, 12, 1, 1, 0, false, 1, false, 0, 0, 9, false, false, true, 7, 9, 9, 0, 0},
-    {"streamed from separate tiles", 1, 1, 8, 5, 4, 0, false, 2, true, 16, 16, 0, true, false, true, 30, 20, 20, 0, 0},
-    {"streamed BigTIFF", 1, 1, 8, 2, 3, 0, false, 1, false, 0, 0, 2, false, true, true, 6, 5, 2, 0, 0},
-    {"streamed gray alpha 2 associated", 1, 1, 2, 1, 2, 1, true, 1, false, 0, 0, 2, false, false, true, 6, 5, 2, 0, 0},
+    // name, {compression, predictor}, {bits, photometric, samples, ExtraSamples, planar},
+    // {tile width, tile length, rows per strip}, file, {cols, rows}, wants
+    {"gray 8 none", {1, 1}, {8, 1, 1, 0, 1}, {0, 0, 7}, 0, {29, 17}, {7, 0, 0}},
+    {"bitmap packbits", {32773, 1}, {1, 0, 1, 0, 1}, {0, 0, 4}, 0, {45, 9}, {4, 0, 0}},
+    {"gray 2 lzw", {5, 1}, {2, 1, 1, 0, 1}, {0, 0, 3}, 0, {31, 10}, {3, 0, 0}},
+    {"palette 4 deflate", {8, 1}, {4, 3, 1, 0, 1}, {0, 0, 5}, 0, {33, 11}, {5, 0, 0}},
+    {"palette 8 zip", {32946, 1}, {8, 3, 1, 0, 1}, {0, 0, 5}, big_endian, {17, 6}, {5, 0, 0}},
+    {"rgb 8 zstd predictor", {50000, 2}, {8, 2, 3, 0, 1}, {0, 0, 4}, 0, {25, 13}, {4, 0, 0}},
+    {"rgb 16 deflate predicted",
+     {8, 2},
+     {16, 2, 3, 0, 1},
+     {0, 0, 6},
+     big_endian,
+     {21, 14},
+     {6, 0, 0}},
+    {"gray 12 none", {1, 1}, {12, 1, 1, 0, 1}, {0, 0, 5}, big_endian, {19, 12}, {5, 0, 0}},
+    {"gray 12 lzw", {5, 1}, {12, 0, 1, 0, 1}, {0, 0, 5}, 0, {19, 12}, {5, 0, 0}},
+    {"gray alpha 16 lzw predictor", {5, 2}, {16, 1, 2, 2, 1}, {0, 0, 3}, 0, {15, 8}, {3, 0, 0}},
+    {"rgba 8 tiles deflate", {8, 2}, {8, 2, 4, 1, 1}, {16, 16, 0}, 0, {37, 23}, {0, 16, 16}},
+    {"bitmap tiles none", {1, 1}, {1, 1, 1, 0, 1}, {16, 32, 0}, 0, {41, 35}, {0, 16, 32}},
+    {"rgb 16 zstd planes", {50000, 2}, {16, 2, 3, 0, 2}, {32, 16, 0}, 0, {40, 20}, {0, 32, 16}},
+    {"cmyk 8 lzw separate strips", {5, 1}, {8, 5, 4, 0, 2}, {0, 0, 4}, 0, {23, 9}, {4, 0, 0}},
+    {"cmyk alpha packbits",
+     {32773, 1},
+     {8, 5, 5, 2, 1},
+     {16, 16, 0},
+     big_endian,
+     {18, 18},
+     {0, 16, 16}},
+    {"gray 12 deflate BigTIFF", {8, 1}, {12, 1, 1, 0, 1}, {0, 0, 4}, big_tiff, {13, 9}, {4, 0, 0}},
+    {"gray 4 tiles",
+     {1, 1},
+     {4, 0, 1, 0, 1},
+     {16, 16, 0},
+     big_endian | big_tiff,
+     {20, 17},
+     {0, 16, 16}},
+    {"gray 2 tiles separate alpha", {5, 1}, {2, 1, 2, 2, 2}, {16, 16, 0}, 0, {19, 21}, {0, 16, 16}},
+    {"tiles of 20 x 10", {8, 1}, {8, 1, 1, 0, 1}, {20, 10, 0}, 0, {45, 25}, {0, 32, 16}},
+    {"one strip in the input", {1, 1}, {8, 1, 1, 0, 1}, {0, 0, one_strip}, 0, {10, 10}, {10, 0, 0}},
+    {"rows per strip chosen", {8, 1}, {8, 1, 1, 0, 1}, {0, 0, 0}, 0, {1000, 70}, {65, 0, 0}},
+    {"strip capped at 8 MiB", {1, 1}, {8, 2, 3, 0, 1}, {0, 0, 100}, 0, {1000000, 3}, {2, 0, 0}},
+    {"ycbcr as rgb", {8, 1}, {8, 6, 3, 0, 1}, {0, 0, 4}, 0, {10, 5}, {4, 0, 0}},
+    {"streamed gray 8", {1, 1}, {8, 1, 1, 0, 1}, {0, 0, 4}, to_stdout, {29, 17}, {4, 0, 0}},
+    {"streamed rgba 16", {1, 1}, {16, 2, 4, 2, 1}, {0, 0, 3}, to_stdout, {11, 7}, {3, 0, 0}},
+    {"streamed bitmap", {1, 1}, {1, 0, 1, 0, 1}, {0, 0, 2}, to_stdout, {13, 5}, {2, 0, 0}},
+    {"streamed palette 4", {1, 1}, {4, 3, 1, 0, 1}, {0, 0, 1}, to_stdout, {9, 3}, {1, 0, 0}},
+    {"streamed gray 12", {1, 1}, {12, 1, 1, 0, 1}, {0, 0, 9}, to_stdout, {7, 9}, {9, 0, 0}},
+    {"streamed planes of tiles",
+     {1, 1},
+     {8, 5, 4, 0, 2},
+     {16, 16, 0},
+     big_endian | to_stdout,
+     {30, 20},
+     {20, 0, 0}},
+    {"streamed big", {1, 1}, {8, 2, 3, 0, 1}, {0, 0, 2}, big_tiff | to_stdout, {6, 5}, {2, 0, 0}},
+    {"streamed gray alpha 2", {1, 1}, {2, 1, 2, 1, 1}, {0, 0, 2}, to_stdout, {6, 5}, {2, 0, 0}},
 };
 
 tiff_facts facts_of(const layout& l)
 {
     tiff_facts f;
-    f.compression = l.compression;
-    f.predictor = l.predictor;
-    f.bits = l.bits;
-    f.photometric = l.photometric;
-    f.samples = l.samples;
-    f.extra = l.extra;
-    f.associated = l.associated;
-    f.planar = l.planar;
-    f.tiled = l.tiled;
-    f.tile_width = l.tile_width;
-    f.tile_length = l.tile_length;
-    f.rows_per_strip = l.rows_per_strip;
-    f.big_endian = l.big_endian;
-    f.big_tiff = l.big_tiff;
+    f.compression = l.code.compression;
+    f.predictor = l.code.predictor;
+    f.bits = l.pixel.bits;
+    f.photometric = l.pixel.photometric;
+    f.samples = l.pixel.samples;
+    f.extra = l.pixel.extra_samples != 0 ? 1 : 0;
+    f.associated = l.pixel.extra_samples == EXTRASAMPLE_ASSOCALPHA;
+    f.planar = l.pixel.planar;
+    f.tiled = l.tiled();
+    f.tile_width = l.blocks.tile_width;
+    f.tile_length = l.blocks.tile_length;
+    f.rows_per_strip = l.blocks.rows_per_strip;
+    f.big_endian = l.is(big_endian);
+    f.big_tiff = l.is(big_tiff);
     return f;
 }
 
 void expect_layout(const read_page& r, const layout& l, const form_page& p)
 {
-    EXPECT_EQ(r.cols, std::uint32_t(l.cols));
-    EXPECT_EQ(r.rows, std::uint32_t(l.rows));
-    EXPECT_EQ(r.bits, l.bits);
-    EXPECT_EQ(r.samples, l.samples);
-    EXPECT_EQ(r.photometric, l.photometric == PHOTOMETRIC_YCBCR ? PHOTOMETRIC_RGB : l.photometric);
-    EXPECT_EQ(r.planar, l.streamed ? 1 : l.planar);
-    EXPECT_EQ(r.compression, l.compression);
-    EXPECT_EQ(r.predictor, l.predictor);
+    EXPECT_EQ(r.cols, std::uint32_t(l.size.cols));
+    EXPECT_EQ(r.rows, std::uint32_t(l.size.rows));
+    EXPECT_EQ(r.bits, l.pixel.bits);
+    EXPECT_EQ(r.samples, l.pixel.samples);
+    EXPECT_EQ(r.photometric,
+              l.pixel.photometric == PHOTOMETRIC_YCBCR ? PHOTOMETRIC_RGB : l.pixel.photometric);
+    EXPECT_EQ(r.planar, l.is(to_stdout) ? 1 : l.pixel.planar);
+    EXPECT_EQ(r.compression, l.code.compression);
+    EXPECT_EQ(r.predictor, l.code.predictor);
     EXPECT_EQ(r.sample_format, SAMPLEFORMAT_UINT);
-    EXPECT_EQ(r.tiled, l.tiled && !l.streamed);
-    EXPECT_EQ(r.big_endian, l.big_endian && !l.streamed);
-    EXPECT_EQ(r.big_tiff, l.big_tiff);
-    if (l.want_rows_per_strip != 0) {
-        EXPECT_EQ(r.rows_per_strip, l.want_rows_per_strip);
+    EXPECT_EQ(r.tiled, l.tiled() && !l.is(to_stdout));
+    EXPECT_EQ(r.big_endian, l.is(big_endian) && !l.is(to_stdout));
+    EXPECT_EQ(r.big_tiff, l.is(big_tiff));
+    if (l.want.rows_per_strip != 0) {
+        EXPECT_EQ(r.rows_per_strip, l.want.rows_per_strip);
     }
     if (r.tiled) {
-        EXPECT_EQ(r.tile_width, l.want_tile_width);
-        EXPECT_EQ(r.tile_length, l.want_tile_length);
+        EXPECT_EQ(r.tile_width, l.want.tile_width);
+        EXPECT_EQ(r.tile_length, l.want.tile_length);
         EXPECT_TRUE(r.padding_zero);
     }
     const std::vector<std::uint16_t> extras =
-        l.extra ? std::vector<std::uint16_t>{std::uint16_t(l.associated ? 1 : 2)}
-                : std::vector<std::uint16_t>{};
+        l.pixel.extra_samples ? std::vector<std::uint16_t>{std::uint16_t(l.pixel.extra_samples)}
+                              : std::vector<std::uint16_t>{};
     EXPECT_EQ(r.extras, extras);
     EXPECT_EQ(r.colormap, p.facts.colormap);
     EXPECT_TRUE(r.pixels == p.samples) << "the samples differ";
@@ -390,9 +426,9 @@ TEST(TiffWrite, LayoutsReadBackByLibtiff)
     std::uint32_t seed = 7;
     for (const layout& l : layouts) {
         SCOPED_TRACE(l.name);
-        const form_page p = random_page(l.cols, l.rows, facts_of(l), seed++);
+        const form_page p = random_page(l.size.cols, l.size.rows, facts_of(l), seed++);
         write_options o;
-        o.streamed = l.streamed;
+        o.streamed = l.is(to_stdout);
         const std::string path = write_tiff("layout.tif", {p}, o);
         expect_layout(read_first(path), l, p);
     }
@@ -405,9 +441,9 @@ TEST(TiffWrite, TiffinfoReadsEveryLayoutQuietly)
     std::uint32_t seed = 8;
     for (const layout& l : layouts) {
         SCOPED_TRACE(l.name);
-        const form_page p = random_page(l.cols, l.rows, facts_of(l), seed++);
+        const form_page p = random_page(l.size.cols, l.size.rows, facts_of(l), seed++);
         write_options o;
-        o.streamed = l.streamed;
+        o.streamed = l.is(to_stdout);
         const std::string path = write_tiff("tiffinfo.tif", {p}, o);
         const run_result r = run_command({"tiffinfo", "-D", path});
         EXPECT_EQ(r.status, 0);
@@ -457,7 +493,7 @@ tiff_tag text_tag(std::uint32_t tag, const std::string& text)
     return tag_of(tag, TIFF_ASCII, text.size() + 1, text.c_str(), text.size() + 1);
 }
 
-const std::vector<std::uint16_t> utm_keys = {1, 1, 0, 3, 1024, 0, 1, 1,
+const std::vector<std::uint16_t> utm_keys = {1,    1, 0, 3, 1024, 0, 1, 1,
                                              1025, 0, 1, 1, 3072, 0, 1, 32633};
 
 // The tags a cut keeps of a page, in increasing order, the GeoTIFF ones with
@@ -481,7 +517,8 @@ std::vector<tiff_tag> kept_tags(const std::vector<tiff_tag>& georeference)
     };
     tags.insert(tags.end(), georeference.begin(), georeference.end());
     tags.push_back(tag_of(TIFFTAG_ICCPROFILE, TIFF_UNDEFINED, icc.size(), icc.data(), icc.size()));
-    tags.push_back(tag_of(34735, TIFF_SHORT, utm_keys.size(), utm_keys.data(), utm_keys.size() * 2));
+    tags.push_back(
+        tag_of(34735, TIFF_SHORT, utm_keys.size(), utm_keys.data(), utm_keys.size() * 2));
     tags.push_back(doubles_tag(34736, {6378137.0, 298.257223563}));
     tags.push_back(text_tag(34737, "WGS 84 / UTM zone 33N|"));
     std::stable_sort(tags.begin(), tags.end(),
@@ -557,9 +594,11 @@ TEST(TiffWrite, CopiesTheTagsAndMovesTheGeoreference)
             EXPECT_EQ(field<float>(tif, TIFFTAG_XRESOLUTION), 300.5f);
             EXPECT_EQ(field<float>(tif, TIFFTAG_YRESOLUTION), 72.0f);
             EXPECT_EQ(field<std::uint16_t>(tif, TIFFTAG_RESOLUTIONUNIT), RESUNIT_INCH);
-            const std::vector<unsigned char> icc = counted_field<unsigned char>(tif, TIFFTAG_ICCPROFILE);
+            const std::vector<unsigned char> icc =
+                counted_field<unsigned char>(tif, TIFFTAG_ICCPROFILE);
             EXPECT_EQ(std::string(icc.begin(), icc.end()), std::string(300, 'c'));
-            const std::vector<unsigned char> xmp = counted_field<unsigned char>(tif, TIFFTAG_XMLPACKET);
+            const std::vector<unsigned char> xmp =
+                counted_field<unsigned char>(tif, TIFFTAG_XMLPACKET);
             EXPECT_EQ(std::string(xmp.begin(), xmp.end()), "<x:xmpmeta/>");
             // libtiff knows no GeoTIFF tags: it hands them over as anonymous
             // fields, counted.
@@ -626,8 +665,7 @@ std::string placement(const std::string& path)
         const std::size_t end = r.out.find('\n', at);
         const std::string line = r.out.substr(at, end - at);
         in_transform = line.rfind("GeoTransform", 0) == 0 || (in_transform && line[0] == ' ');
-        if (in_transform || line.rfind("Origin = ", 0) == 0 ||
-            line.rfind("Pixel Size = ", 0) == 0)
+        if (in_transform || line.rfind("Origin = ", 0) == 0 || line.rfind("Pixel Size = ", 0) == 0)
             lines += line + "\n";
         at = end == std::string::npos ? r.out.size() : end + 1;
     }
@@ -681,9 +719,9 @@ TEST(TiffWrite, PagesOfOneFile)
     const layout& tiles = layouts[12];
     const layout& bitmap = layouts[1];
     const std::vector<form_page> pages = {
-        random_page(strips.cols, strips.rows, facts_of(strips), 31),
-        random_page(tiles.cols, tiles.rows, facts_of(tiles), 32),
-        random_page(bitmap.cols, bitmap.rows, facts_of(bitmap), 33),
+        random_page(strips.size.cols, strips.size.rows, facts_of(strips), 31),
+        random_page(tiles.size.cols, tiles.size.rows, facts_of(tiles), 32),
+        random_page(bitmap.size.cols, bitmap.size.rows, facts_of(bitmap), 33),
     };
     const std::string path = write_tiff("pages.tif", pages);
     tiff_file f(path);

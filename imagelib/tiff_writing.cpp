@@ -1,6 +1,8 @@
 // TIFF through libtiff: writing pages of rows in the TIFF form, into a
 // regular file that libtiff writes by position, or as a file of our own
 // making on standard output, which cannot seek back.
+#include "tiff_codec.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -12,7 +14,6 @@
 
 #include "messages.h"
 #include "platform.h"
-#include "tiff_codec.h"
 
 // libtiff's hold on a file across its pages, and where it stands in the
 // file, which it sees through the procedures below.
@@ -148,11 +149,14 @@ tmsize_t file_read(thandle_t handle, void* buf, tmsize_t n)
                      o->base + o->at + std::int64_t(done));
         if (got == 0)
             break;
-        if (got < 0 && errno != EINTR)
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
             pm_error("Cannot write the TIFF image %s: libtiff cannot read back what it wrote: %s "
                      "(%s).",
                      o->out->name.c_str(), std::strerror(errno), where(o).c_str());
-        done += std::size_t(std::max<std::ptrdiff_t>(got, 0));
+        }
+        done += std::size_t(got);
     }
     o->at += std::int64_t(done);
     return tmsize_t(done);
@@ -221,7 +225,7 @@ std::size_t packed_bytes(std::size_t pixels, int samples, int bits)
     return (pixels * std::size_t(samples) * std::size_t(bits) + 7) / 8;
 }
 
-// libtiff writes tiles only of sides that are multiples of 16.
+// libtiff writes tiles only of sides that are multiples of 16, and not 0.
 std::uint32_t tile_side(std::uint32_t side)
 {
     return std::max<std::uint32_t>(16, (side + 15) / 16 * 16);
@@ -323,8 +327,9 @@ std::vector<unsigned char> bytes_of(const std::vector<double>& v)
 
 // The cut's pixel (0, 0) is the input's (x0, y0): a tiepoint with a pixel
 // scale ties the cut's corner to the point of the model it shows, as GDAL
-// writes it; ground control points, tiepoints without a scale, are each
-// moved; a transformation takes the corner's place in its offsets.
+// writes it (its raster height K stays, as nothing moves it); ground
+// control points, tiepoints without a scale, are each moved; a
+// transformation takes the corner's place in its offsets.
 std::vector<double> moved(const tiff_facts& f, const tiff_tag& t, double x0, double y0)
 {
     std::vector<double> v = doubles(t);
@@ -355,6 +360,16 @@ std::vector<unsigned char> values_in_cut(const tiff_facts& f, const tiff_tag& t,
                  "where a cut moves DOUBLE (12) ones to its corner.",
                  out->name.c_str(), t.tag, t.type);
     return bytes_of(moved(f, t, double(x0), double(y0)));
+}
+
+// A ColorMap holds 2^bits entries of each colour, which readers take as
+// they come.
+void check_colormap(const tiff_facts& f, const pm_stream* out)
+{
+    const std::size_t entries = std::size_t(1) << f.bits;
+    if (f.photometric == PHOTOMETRIC_PALETTE && f.colormap.size() != 3 * entries)
+        pm_error("Internal error: a palette of %d bits has %zu ColorMap values, not %zu, for %s.",
+                 f.bits, f.colormap.size(), 3 * entries, out->name.c_str());
 }
 
 // The text of an ASCII tag, up to its first null byte.
@@ -466,9 +481,6 @@ int photometric_of(const tiff_facts& f)
 void set_colormap(const tiff_output* o, const tiff_facts& f)
 {
     const std::size_t entries = std::size_t(1) << f.bits;
-    if (f.colormap.size() != 3 * entries)
-        pm_error("Internal error: a palette of %d bits has %zu ColorMap values, not %zu, for %s.",
-                 f.bits, f.colormap.size(), 3 * entries, o->out->name.c_str());
     const std::uint16_t* map = f.colormap.data();
     set_field(o, TIFFTAG_COLORMAP, map, map + entries, map + 2 * entries);
 }
@@ -921,6 +933,7 @@ tiff_writing* tiff_write_start(pm_stream* out, int cols, int rows, const tiff_fa
                                int level, std::int64_t origin_col, std::int64_t origin_row,
                                bool streamed)
 {
+    check_colormap(facts, out);
     auto* w = new tiff_writing;
     writing_guard guard{w};
     w->out = out;
@@ -960,11 +973,11 @@ void tiff_write_row(tiff_writing* w, const unsigned char* row)
 void tiff_write_end(tiff_writing* w)
 {
     writing_guard guard{w};
+    if (w->y != w->rows)
+        pm_error("Internal error: a TIFF page of %s ends after %d of its %d rows.",
+                 w->out->name.c_str(), w->y, w->rows);
     if (!w->file)
         return;
-    if (w->y != w->rows)
-        pm_error("Internal error: page %d of %s ends after %d of its %d rows.", w->file->page,
-                 w->out->name.c_str(), w->y, w->rows);
     w->file->phase = tiff_output::ending;
     if (!TIFFWriteDirectory(w->file->tiff))
         libtiff_failed(w->file);

@@ -818,10 +818,14 @@ TEST(TiffWriteDeath, FailuresNameTheFile)
     tiff_facts palette;
     palette.photometric = PHOTOMETRIC_PALETTE;
     palette.colormap = {1, 2, 3};
-    EXPECT_EXIT(write_tiff("palette.tif", {random_page(5, 5, palette, 1)}),
-                testing::ExitedWithCode(1),
-                "Internal error: a palette of 8 bits has 3 ColorMap values, not 768, for "
-                "'palette.tif'\\.");
+    for (bool streamed : {false, true}) {
+        write_options o;
+        o.streamed = streamed;
+        EXPECT_EXIT(write_tiff("palette.tif", {random_page(5, 5, palette, 1)}, o),
+                    testing::ExitedWithCode(1),
+                    "Internal error: a palette of 8 bits has 3 ColorMap values, not 768, for "
+                    "'palette.tif'\\.");
+    }
     EXPECT_EXIT(
         {
             pm_stream* out = pm_openw_fd(open("/dev/full", O_WRONLY), "'full.tif'");

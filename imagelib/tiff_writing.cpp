@@ -472,12 +472,6 @@ void set_compression(const tiff_output* o, const tiff_facts& f, int level)
         set_field(o, TIFFTAG_ZSTD_LEVEL, level);
 }
 
-// A YCbCr page's TIFF form is RGB, which the cut holds.
-int photometric_of(const tiff_facts& f)
-{
-    return f.photometric == PHOTOMETRIC_YCBCR ? PHOTOMETRIC_RGB : f.photometric;
-}
-
 void set_colormap(const tiff_output* o, const tiff_facts& f)
 {
     const std::size_t entries = std::size_t(1) << f.bits;
@@ -494,7 +488,7 @@ void set_tags(const tiff_writing* w, const tiff_facts& f, int level, std::int64_
     set_field(o, TIFFTAG_BITSPERSAMPLE, f.bits);
     set_field(o, TIFFTAG_SAMPLESPERPIXEL, f.samples);
     set_field(o, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-    set_field(o, TIFFTAG_PHOTOMETRIC, photometric_of(f));
+    set_field(o, TIFFTAG_PHOTOMETRIC, f.photometric);
     set_field(o, TIFFTAG_PLANARCONFIG, w->separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     if (f.extra != 0) {
         const std::uint16_t kind = f.associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
@@ -737,23 +731,23 @@ std::vector<field> streamed_fields(const tiff_writing* w, const tiff_facts& f, s
 {
     const std::uint64_t spp = std::uint64_t(f.samples);
     std::vector<field> fields = {
-        numbers(TIFFTAG_IMAGEWIDTH, TIFF_LONG, {std::uint64_t(w->cols)          }
+        numbers(TIFFTAG_IMAGEWIDTH, TIFF_LONG, {std::uint64_t(w->cols)      }
           ),
-        numbers(TIFFTAG_IMAGELENGTH, TIFF_LONG, {std::uint64_t(w->rows)          }
+        numbers(TIFFTAG_IMAGELENGTH, TIFF_LONG, {std::uint64_t(w->rows)      }
           ),
         numbers(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT,
                 std::vector<std::uint64_t>(spp, std::uint64_t(f.bits))),
-        numbers(TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_NONE                }
+        numbers(TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_NONE            }
           ),
-        numbers(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {std::uint64_t(photometric_of(f))}
+        numbers(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {std::uint64_t(f.photometric)}
           ),
-        field{TIFFTAG_STRIPOFFSETS,             TIFF_LONG, 0, {}, field::offsets},
-        numbers(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {spp                              }
+        field{TIFFTAG_STRIPOFFSETS,         TIFF_LONG, 0, {}, field::offsets},
+        numbers(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {spp                          }
           ),
-        numbers(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {w->rows_per_strip                 }
+        numbers(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {w->rows_per_strip             }
           ),
-        field{TIFFTAG_STRIPBYTECOUNTS,                              TIFF_LONG, 0, {}, field::byte_counts},
-        numbers(TIFFTAG_PLANARCONFIG, TIFF_SHORT, {PLANARCONFIG_CONTIG               }
+        field{TIFFTAG_STRIPBYTECOUNTS,                          TIFF_LONG, 0, {}, field::byte_counts},
+        numbers(TIFFTAG_PLANARCONFIG, TIFF_SHORT, {PLANARCONFIG_CONTIG           }
           ),
         numbers(TIFFTAG_SAMPLEFORMAT, TIFF_SHORT,
                 std::vector<std::uint64_t>(spp, SAMPLEFORMAT_UINT)),

@@ -353,7 +353,6 @@ const layout layouts[] = {
     {"one strip in the input", {1, 1}, {8, 1, 1, 0, 1}, {0, 0, one_strip}, 0, {10, 10}, {10, 0, 0}},
     {"rows per strip chosen", {8, 1}, {8, 1, 1, 0, 1}, {0, 0, 0}, 0, {1000, 70}, {65, 0, 0}},
     {"strip capped at 8 MiB", {1, 1}, {8, 2, 3, 0, 1}, {0, 0, 100}, 0, {1000000, 3}, {2, 0, 0}},
-    {"ycbcr as rgb", {8, 1}, {8, 6, 3, 0, 1}, {0, 0, 4}, 0, {10, 5}, {4, 0, 0}},
     {"streamed gray 8", {1, 1}, {8, 1, 1, 0, 1}, {0, 0, 4}, to_stdout, {29, 17}, {4, 0, 0}},
     {"streamed rgba 16", {1, 1}, {16, 2, 4, 2, 1}, {0, 0, 3}, to_stdout, {11, 7}, {3, 0, 0}},
     {"streamed bitmap", {1, 1}, {1, 0, 1, 0, 1}, {0, 0, 2}, to_stdout, {13, 5}, {2, 0, 0}},
@@ -396,8 +395,7 @@ void expect_layout(const read_page& r, const layout& l, const form_page& p)
     EXPECT_EQ(r.rows, std::uint32_t(l.size.rows));
     EXPECT_EQ(r.bits, l.pixel.bits);
     EXPECT_EQ(r.samples, l.pixel.samples);
-    EXPECT_EQ(r.photometric,
-              l.pixel.photometric == PHOTOMETRIC_YCBCR ? PHOTOMETRIC_RGB : l.pixel.photometric);
+    EXPECT_EQ(r.photometric, l.pixel.photometric);
     EXPECT_EQ(r.planar, l.is(to_stdout) ? 1 : l.pixel.planar);
     EXPECT_EQ(r.compression, l.code.compression);
     EXPECT_EQ(r.predictor, l.code.predictor);

@@ -7,7 +7,7 @@
 //   - open files with pm_open (binary, not inherited, UTF-8 names on Windows);
 //   - remove files with pm_remove; rename and remove them within a
 //     directory held open with pm_rename_in and pm_remove_in;
-//   - read at an offset with pm_pread;
+//   - read and write at an offset with pm_pread and pm_pwrite;
 //   - catch SIGINT, SIGTERM and SIGHUP only through pm_install_signal_cleanup;
 //   - ask about files and directories, and move in files, with the pm_
 //     procedures below (64-bit offsets everywhere), not fstat or lseek;
@@ -40,6 +40,11 @@ int pm_remove(const char* name);
 // has no pread (Windows) the file position moves: do not mix it there with
 // sequential reads of the same descriptor.
 std::ptrdiff_t pm_pread(int fd, void* buf, std::size_t n, std::int64_t offset);
+
+// Writes up to n bytes at offset of the file open on fd, as pm_pread reads
+// them. Returns the bytes written, or -1 with errno set. Where the system
+// has no pwrite (Windows) the file position moves.
+std::ptrdiff_t pm_pwrite(int fd, const void* buf, std::size_t n, std::int64_t offset);
 
 // Asks for a larger pipe buffer when fd is a pipe (Linux). Best effort:
 // the system may refuse, or have no such thing, and nothing depends on it.

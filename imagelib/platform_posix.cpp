@@ -74,6 +74,11 @@ std::ptrdiff_t pm_pread(int fd, void* buf, std::size_t n, std::int64_t offset)
     return pread(fd, buf, n, off_t(offset));
 }
 
+std::ptrdiff_t pm_pwrite(int fd, const void* buf, std::size_t n, std::int64_t offset)
+{
+    return pwrite(fd, buf, n, off_t(offset));
+}
+
 void pm_widen_pipe(int fd)
 {
 #ifdef F_SETPIPE_SZ

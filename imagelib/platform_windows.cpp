@@ -179,6 +179,24 @@ std::ptrdiff_t pm_pread(int fd, void* buf, std::size_t n, std::int64_t offset)
     return -1;
 }
 
+std::ptrdiff_t pm_pwrite(int fd, const void* buf, std::size_t n, std::int64_t offset)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    OVERLAPPED at{};
+    at.Offset = DWORD(std::uint64_t(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(std::uint64_t(offset) >> 32);
+    DWORD put = 0;
+    DWORD want = n > 0x40000000u ? 0x40000000u : DWORD(n);
+    if (WriteFile(h, buf, want, &put, &at))
+        return std::ptrdiff_t(put);
+    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+    return -1;
+}
+
 // A pipe's buffer there is fixed when the pipe is made.
 void pm_widen_pipe(int) {}
 

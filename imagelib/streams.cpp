@@ -239,3 +239,19 @@ std::size_t pm_readat(pm_stream* s, void* buf, std::size_t n, std::int64_t offse
     }
     return done;
 }
+
+std::size_t pm_writeat(pm_stream* s, const void* buf, std::size_t n, std::int64_t offset)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        std::ptrdiff_t put = pm_pwrite(s->fd, static_cast<const unsigned char*>(buf) + done,
+                                       n - done, offset + std::int64_t(done));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            pm_error("Cannot write to %s: %s.", s->name.c_str(), std::strerror(errno));
+        }
+        done += std::size_t(put);
+    }
+    return n;
+}

@@ -106,3 +106,9 @@ void pm_seek(pm_stream* s, std::int64_t offset);
 // returns when the file cannot be read. Where the system has no pread
 // (Windows) the descriptor's position moves: pm_seek before reading on.
 std::size_t pm_readat(pm_stream* s, void* buf, std::size_t n, std::int64_t offset);
+
+// Writes the n bytes at the file offset of an output stream's regular
+// file, past what its buffer holds (pm_flush it first), and returns n.
+// Never returns when the file cannot be written. Where the system has no
+// pwrite (Windows) the descriptor's position moves.
+std::size_t pm_writeat(pm_stream* s, const void* buf, std::size_t n, std::int64_t offset);

@@ -570,6 +570,35 @@ TEST(TiffRead, ATiffAfterOtherBytesCountsItsOffsetsFromItsStart)
     }
 }
 
+TEST(TiffRead, AStripTooBigToHoldWholeIsReadAScanlineAtATime)
+{
+    // 18 MB in one deflate strip, which the reading never holds at once.
+    const int cols = 6000, rows = 3000;
+    auto sample = [](int x, int y) { return std::uint32_t(x * 7 + y * 13) % 251; };
+    const std::string path = scratch_file("big.tif", "");
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    known k;
+    k.cols = cols, k.rows = rows;
+    k.l = layouts[6];
+    k.l.compression = deflate;
+    set_fields(t, k);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    std::string row(cols, '\0');
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x)
+            row[std::size_t(x)] = char(sample(x, y));
+        ASSERT_GE(TIFFWriteScanline(t, row.data(), std::uint32_t(y), 0), 0);
+    }
+    TIFFClose(t);
+    const rect r{1500, 2990, 5990, 5999};
+    const decoded d = decode(path, true, r, 7);
+    std::vector<std::uint32_t> want;
+    for (int y = r.first_row; y <= r.last_row; y += 7)
+        for (int x = r.first_col; x <= r.last_col; ++x)
+            want.push_back(sample(x, y));
+    EXPECT_EQ(d.samples, want);
+}
+
 // ---- refusals and malformed files ----
 
 // Reads every row of the file as bad.tif in a child (from a pipe when

@@ -797,6 +797,14 @@ std::size_t entry_value(const std::string& bytes, std::uint16_t tag, std::size_t
     throw std::runtime_error("no such tag");
 }
 
+std::size_t get32(const std::string& bytes, std::size_t at)
+{
+    std::size_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | std::uint8_t(bytes[at + std::size_t(i)]);
+    return v;
+}
+
 std::string put32(std::string bytes, std::size_t at, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -844,6 +852,36 @@ TEST(TiffMalformed, BadStripsAndTilesFailCleanly)
                                       put32(plain, entry_value(plain, 279), 10)}) {
         const std::string path = scratch_file("mended.tif", mended);
         EXPECT_EQ(decode(path, false).samples, expected(k, false, {}));
+    }
+}
+
+TEST(TiffMalformed, OnlyTheStripsAndTilesOfThePlanAreRead)
+{
+    SKIP_WITHOUT_FORK();
+    struct only {
+        layout l;
+        std::uint16_t offsets_tag;
+        rect untouched, touched;
+    };
+    layout strips = layouts[16], tiles = layouts[17], plain = layouts[15];
+    strips.mode = tiles.mode = plain.mode = "wl";
+    const only table[] = {
+        {strips, 273, {5, 28, 0, 36}, {4, 4, 0, 0}},
+        {plain, 273, {5, 28, 0, 36}, {4, 4, 0, 0}},
+        {tiles, 324, {0, 28, 16, 36}, {15, 15, 15, 15}},
+    };
+    for (const only& c : table) {
+        SCOPED_TRACE(c.l.name);
+        const known k = random_page(c.l, 37, 29, 8);
+        std::string bytes = slurp(write_tiff("only.tif", {k}));
+        // The first strip's or tile's offset, in the array the tag points to.
+        const std::size_t array = get32(bytes, entry_value(bytes, c.offsets_tag));
+        bytes = put32(bytes, array, std::uint32_t(bytes.size() + 1000));
+        const std::string path = scratch_file("only.tif", bytes);
+        EXPECT_EQ(decode(path, true, c.untouched).samples, expected(k, true, c.untouched));
+        expect_clean_failure(read_bad(bytes));
+        child_result r = run_in_child([&] { decode(path, false, c.touched); });
+        EXPECT_EQ(r.status, 1) << r.err;
     }
 }
 

@@ -310,7 +310,7 @@ struct tiff_reading {
     int planes = 1;                 // decoded apart: the samples of separate planes
     int tile_first = 0;             // the first tile column the plan needs
     int segments = 1;               // strips across: 1; tiles across the plan's columns
-    std::uint64_t segment_bytes = 0;
+    std::uint64_t segment_bytes = 0; // a strip's or tile's, of one plane; in the raster, pixels
     int band = -1; // the strip or row of tiles loaded
     int band_first = 0;
     int band_rows = 0;
@@ -369,7 +369,7 @@ int read_warning(TIFF*, void* user_data, const char*, const char* fmt, va_list a
 {
     const auto* r = static_cast<const tiff_reading*>(user_data);
     if (r->verbose)
-        pm_message("%s: libtiff passes over a fault: %s (%s).", r->s->name.c_str(),
+        pm_message("%s: libtiff warns: %s (%s).", r->s->name.c_str(),
                    libtiff_words(r, fmt, args).c_str(), where(r).c_str());
     return 1;
 }
@@ -846,6 +846,10 @@ namespace {
 void unpack(const unsigned char* src, std::size_t first, std::size_t count, int bits,
             unsigned char* dst, std::size_t stride)
 {
+    if (bits == 8 && stride == 1) {
+        std::memcpy(dst, src + first, count);
+        return;
+    }
     if (bits == 8) {
         for (std::size_t i = 0; i < count; ++i)
             dst[i * stride] = src[first + i];

@@ -144,8 +144,8 @@ const char* sample_format_name(int sample_format)
 
 const char* orientation_name(int orientation)
 {
-    static const char* const names[] = {"top-left",  "top-right", "bottom-right", "bottom-left",
-                                        "left-top",  "right-top", "right-bottom", "left-bottom"};
+    static const char* const names[] = {"top-left", "top-right", "bottom-right", "bottom-left",
+                                        "left-top", "right-top", "right-bottom", "left-bottom"};
     return orientation >= 1 && orientation <= 8 ? names[orientation - 1] : "unknown";
 }
 
@@ -231,8 +231,8 @@ std::string tiff_describe(const tiff_facts& facts)
     else if (facts.predictor == PREDICTOR_FLOATINGPOINT)
         text += " with floating-point prediction";
     text += ", ";
-    text += facts.photometric == PHOTOMETRIC_SEPARATED ? "CMYK"
-                                                       : photometric_name(facts.photometric);
+    text +=
+        facts.photometric == PHOTOMETRIC_SEPARATED ? "CMYK" : photometric_name(facts.photometric);
     if (facts.extra > 0)
         text += facts.associated ? " with associated alpha" : " with alpha";
     text += format(", %d %s a sample", facts.bits, facts.bits == 1 ? "bit" : "bits");
@@ -251,9 +251,13 @@ std::string tiff_dropped_tags(const tiff_facts& facts)
         const char* name;
     };
     static const named names[] = {
-        {33723, "IPTC"},          {34377, "Photoshop"},    {34665, "ExifIFD"},
-        {34853, "GPSIFD"},        {37724, "ImageSourceData"}, {42112, "GDAL_METADATA"},
-        {42113, "GDAL_NODATA"},
+        {33723, "IPTC"           },
+        {34377, "Photoshop"      },
+        {34665, "ExifIFD"        },
+        {34853, "GPSIFD"         },
+        {37724, "ImageSourceData"},
+        {42112, "GDAL_METADATA"  },
+        {42113, "GDAL_NODATA"    },
     };
     std::string text;
     for (std::uint32_t tag : facts.dropped) {
@@ -300,18 +304,18 @@ struct tiff_reading {
     int last_row = -1;
     int first_col = 0;
     int last_col = -1;
-    std::size_t n = 0;            // the planned columns
-    std::size_t sample_bytes = 1; // in both forms, 2 above 8 bits
-    std::size_t form_bytes = 1;   // a pixel's in the TIFF form
-    bool bitmap = false;          // the PNM form is a PBM's bits
-    std::vector<unsigned char> lut; // palette index to PNM pixel
-    std::uint32_t band_height = 1;  // rows a strip or a tile holds
-    std::uint64_t line_bytes = 0;   // a row's in a strip or tile, of one plane
-    int planes = 1;                 // decoded apart: the samples of separate planes
-    int tile_first = 0;             // the first tile column the plan needs
-    int segments = 1;               // strips across: 1; tiles across the plan's columns
+    std::size_t n = 0;               // the planned columns
+    std::size_t sample_bytes = 1;    // in both forms, 2 above 8 bits
+    std::size_t form_bytes = 1;      // a pixel's in the TIFF form
+    bool bitmap = false;             // the PNM form is a PBM's bits
+    std::vector<unsigned char> lut;  // palette index to PNM pixel
+    std::uint32_t band_height = 1;   // rows a strip or a tile holds
+    std::uint64_t line_bytes = 0;    // a row's in a strip or tile, of one plane
+    int planes = 1;                  // decoded apart: the samples of separate planes
+    int tile_first = 0;              // the first tile column the plan needs
+    int segments = 1;                // strips across: 1; tiles across the plan's columns
     std::uint64_t segment_bytes = 0; // a strip's or tile's, of one plane; in the raster, pixels
-    int band = -1; // the strip or row of tiles loaded
+    int band = -1;                   // the strip or row of tiles loaded
     int band_first = 0;
     int band_rows = 0;
     int next_scanline = 0; // the scanline libtiff gives next
@@ -483,8 +487,7 @@ void check_samples(const tiff_reading* r)
     TIFF* tif = r->tif;
     const int sample_format = field16(tif, TIFFTAG_SAMPLEFORMAT);
     if (sample_format != SAMPLEFORMAT_UINT)
-        refuse(r,
-               format("SampleFormat %d (%s)", sample_format, sample_format_name(sample_format)),
+        refuse(r, format("SampleFormat %d (%s)", sample_format, sample_format_name(sample_format)),
                "it reads unsigned integer samples");
     const int bits = field16(tif, TIFFTAG_BITSPERSAMPLE);
     if (bits < 1 || bits > 16)
@@ -493,11 +496,11 @@ void check_samples(const tiff_reading* r)
     if (!is_gray(photometric) && photometric != PHOTOMETRIC_RGB &&
         photometric != PHOTOMETRIC_PALETTE && photometric != PHOTOMETRIC_SEPARATED &&
         photometric != PHOTOMETRIC_YCBCR)
-        refuse(r,
-               format("PhotometricInterpretation %d (%s)", photometric,
-                      photometric_name(photometric)),
-               "it reads MinIsWhite (0), MinIsBlack (1), RGB (2), palette (3), separated (5) "
-               "and YCbCr (6) images");
+        refuse(
+            r,
+            format("PhotometricInterpretation %d (%s)", photometric, photometric_name(photometric)),
+            "it reads MinIsWhite (0), MinIsBlack (1), RGB (2), palette (3), separated (5) "
+            "and YCbCr (6) images");
     const int orientation = field16(tif, TIFFTAG_ORIENTATION);
     if (orientation != ORIENTATION_TOPLEFT)
         pm_error("%s has Orientation %d (%s), which boxcarve does not turn: it reads top-left "
@@ -510,7 +513,9 @@ void check_samples(const tiff_reading* r)
         refuse(r, format("%d extra samples (ExtraSamples)", int(extra)),
                "it reads at most one, an alpha");
     if (extra == 1 && kinds[0] != EXTRASAMPLE_ASSOCALPHA && kinds[0] != EXTRASAMPLE_UNASSALPHA)
-        refuse(r, format("ExtraSamples %d (unspecified)", int(kinds[0])),
+        refuse(r,
+               format("ExtraSamples %d (%s)", int(kinds[0]),
+                      kinds[0] == EXTRASAMPLE_UNSPECIFIED ? "unspecified" : "unknown"),
                "its one extra sample must be an alpha, associated (1) or unassociated (2)");
     if (extra == 1 && photometric == PHOTOMETRIC_PALETTE)
         refuse(r, "a palette with an extra sample", "a palette image holds its index alone");
@@ -529,8 +534,7 @@ void check_samples(const tiff_reading* r)
     if (samples != colour_samples(photometric) + extra)
         refuse(r,
                format("SamplesPerPixel %d for %s with %d extra %s", samples,
-                      photometric_name(photometric), int(extra),
-                      extra == 1 ? "sample" : "samples"),
+                      photometric_name(photometric), int(extra), extra == 1 ? "sample" : "samples"),
                format("%s takes %d colour samples a pixel", photometric_name(photometric),
                       colour_samples(photometric)));
     const int compression = field16(tif, TIFFTAG_COMPRESSION);
@@ -547,9 +551,18 @@ void check_samples(const tiff_reading* r)
 
 // The tags a cut copies, beside the resolution, which are libtiff's own.
 const std::uint32_t copied_tags[] = {
-    TIFFTAG_DOCUMENTNAME, TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE,     TIFFTAG_MODEL,
-    TIFFTAG_PAGENAME,     TIFFTAG_SOFTWARE,         TIFFTAG_DATETIME, TIFFTAG_ARTIST,
-    TIFFTAG_HOSTCOMPUTER, TIFFTAG_XMLPACKET,        TIFFTAG_COPYRIGHT, TIFFTAG_ICCPROFILE,
+    TIFFTAG_DOCUMENTNAME,
+    TIFFTAG_IMAGEDESCRIPTION,
+    TIFFTAG_MAKE,
+    TIFFTAG_MODEL,
+    TIFFTAG_PAGENAME,
+    TIFFTAG_SOFTWARE,
+    TIFFTAG_DATETIME,
+    TIFFTAG_ARTIST,
+    TIFFTAG_HOSTCOMPUTER,
+    TIFFTAG_XMLPACKET,
+    TIFFTAG_COPYRIGHT,
+    TIFFTAG_ICCPROFILE,
     33550, // ModelPixelScale
     33922, // ModelTiepoint
     34264, // ModelTransformation
@@ -920,7 +933,8 @@ void read_span(tiff_reading* r, int y)
     const int tw = int(f.tile_width);
     for (int x = r->first_col; x <= r->last_col;) {
         const int end = std::min(r->last_col, x / tw * tw + tw - 1);
-        const std::uint32_t tile = TIFFComputeTile(r->tif, std::uint32_t(x), std::uint32_t(y), 0, 0);
+        const std::uint32_t tile =
+            TIFFComputeTile(r->tif, std::uint32_t(x), std::uint32_t(y), 0, 0);
         const std::uint64_t within =
             std::uint64_t(y % int(f.tile_length)) * r->line_bytes + std::uint64_t(x % tw) * pixel;
         const std::size_t bytes = std::size_t(end - x + 1) * pixel;
@@ -972,8 +986,8 @@ void load_band(tiff_reading* r, int band)
             for (int t = 0; t < r->segments; ++t) {
                 const std::uint32_t x = std::uint32_t(r->tile_first + t) * f.tile_width;
                 const std::uint32_t tile = TIFFComputeTile(tif, x, row, 0, std::uint16_t(p));
-                unsigned char* dst = r->decoded.data() +
-                                     std::size_t(p * r->segments + t) * r->segment_bytes;
+                unsigned char* dst =
+                    r->decoded.data() + std::size_t(p * r->segments + t) * r->segment_bytes;
                 const tmsize_t got =
                     TIFFReadEncodedTile(tif, tile, dst, tmsize_t(r->segment_bytes));
                 if (got < 0 || std::uint64_t(got) < want)
@@ -1062,9 +1076,9 @@ void gather_rgb(tiff_reading* r, int y)
         const int x0 = (r->tile_first + t) * width;
         const int lo = std::max(x0, r->first_col);
         const int hi = std::min(x0 + width - 1, r->last_col);
-        const std::uint32_t* line = r->raster.data() + std::size_t(t) * r->segment_bytes +
-                                    std::size_t(height - 1 - (y - r->band_first)) *
-                                        std::size_t(width);
+        const std::uint32_t* line =
+            r->raster.data() + std::size_t(t) * r->segment_bytes +
+            std::size_t(height - 1 - (y - r->band_first)) * std::size_t(width);
         for (int x = lo; x <= hi; ++x) {
             const std::uint32_t abgr = line[x - x0];
             unsigned char* dst = r->form.data() + std::size_t(x - r->first_col) * 3;
@@ -1105,9 +1119,8 @@ const unsigned char* form_to_pnm(tiff_reading* r)
     if (f.photometric == PHOTOMETRIC_PALETTE) {
         const std::size_t k = r->out.size() / r->n;
         for (std::size_t i = 0; i < r->n; ++i) {
-            const std::size_t index = r->sample_bytes == 2 ? std::size_t(src[2 * i]) << 8 |
-                                                                 src[2 * i + 1]
-                                                           : src[i];
+            const std::size_t index =
+                r->sample_bytes == 2 ? std::size_t(src[2 * i]) << 8 | src[2 * i + 1] : src[i];
             std::memcpy(dst + i * k, r->lut.data() + index * k, k);
         }
         return dst;
@@ -1289,8 +1302,7 @@ std::vector<std::uint32_t> tiff_padding_samples(const tiff_facts& facts, const p
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE: {
         // A bitmap's padding is black or white as the PBM view decides.
-        const std::uint32_t gray =
-            f.bits == 1 && f.extra == 0 ? (c.bitmap_white ? 1 : 0) : c.gray;
+        const std::uint32_t gray = f.bits == 1 && f.extra == 0 ? (c.bitmap_white ? 1 : 0) : c.gray;
         samples[0] = f.photometric == PHOTOMETRIC_MINISWHITE ? full - gray : gray;
         break;
     }

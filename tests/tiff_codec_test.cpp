@@ -161,7 +161,8 @@ void write_samples(TIFF* t, const known& k)
                 std::string strip;
                 for (int y = y0; y < std::min(k.rows, y0 + rows_per_strip); ++y)
                     strip += row_bytes(k, y, 0, k.cols, plane);
-                if (TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, std::uint32_t(y0), std::uint16_t(p)),
+                if (TIFFWriteEncodedStrip(t,
+                                          TIFFComputeStrip(t, std::uint32_t(y0), std::uint16_t(p)),
                                           strip.data(), tmsize_t(strip.size())) < 0)
                     throw std::runtime_error("cannot write a strip");
             }
@@ -172,8 +173,8 @@ void write_samples(TIFF* t, const known& k)
                 std::string tile;
                 for (int y = y0; y < y0 + tile_side; ++y)
                     tile += row_bytes(k, y, x0, tile_side, plane);
-                const std::uint32_t index = TIFFComputeTile(t, std::uint32_t(x0), std::uint32_t(y0),
-                                                            0, std::uint16_t(p));
+                const std::uint32_t index =
+                    TIFFComputeTile(t, std::uint32_t(x0), std::uint32_t(y0), 0, std::uint16_t(p));
                 if (TIFFWriteEncodedTile(t, index, tile.data(), tmsize_t(tile.size())) < 0)
                     throw std::runtime_error("cannot write a tile");
             }
@@ -213,8 +214,8 @@ pm_stream* open_as(const std::string& path, const std::string& name)
 
 // The samples of the rows read (every step-th of the rectangle), each a
 // number, a PBM pixel 1 for black.
-std::vector<std::uint32_t> read_rect(tiff_reading* reading, const image_info& image,
-                                     bool pnm_form, rect r, int step = 1)
+std::vector<std::uint32_t> read_rect(tiff_reading* reading, const image_info& image, bool pnm_form,
+                                     rect r, int step = 1)
 {
     if (r.last_row < 0)
         r.last_row = image.rows - 1;
@@ -308,11 +309,9 @@ std::vector<std::uint32_t> expected(const known& k, bool pnm_form, rect r, int s
 }
 
 constexpr int none = COMPRESSION_NONE, packbits = COMPRESSION_PACKBITS, lzw = COMPRESSION_LZW,
-              deflate = COMPRESSION_ADOBE_DEFLATE, zstd = COMPRESSION_ZSTD,
-              lzma = COMPRESSION_LZMA;
-constexpr int white = PHOTOMETRIC_MINISWHITE, black = PHOTOMETRIC_MINISBLACK,
-              rgb = PHOTOMETRIC_RGB, palette = PHOTOMETRIC_PALETTE,
-              cmyk = PHOTOMETRIC_SEPARATED;
+              deflate = COMPRESSION_ADOBE_DEFLATE, zstd = COMPRESSION_ZSTD, lzma = COMPRESSION_LZMA;
+constexpr int white = PHOTOMETRIC_MINISWHITE, black = PHOTOMETRIC_MINISBLACK, rgb = PHOTOMETRIC_RGB,
+              palette = PHOTOMETRIC_PALETTE, cmyk = PHOTOMETRIC_SEPARATED;
 constexpr int contig = PLANARCONFIG_CONTIG, separate = PLANARCONFIG_SEPARATE;
 
 const layout layouts[] = {
@@ -349,12 +348,12 @@ const layout layouts[] = {
 };
 
 const rect rects[] = {
-    {},                          // the whole page
-    {2, 9, 3, 12},               // starting inside a byte of 1-bit rows
-    {0, 28, 36, 36},             // the last column
-    {28, 28, 0, 36},             // the last row
-    {13, 13, 17, 17},            // a pixel
-    {4, 20, 15, 33},             // across tiles and strips
+    {},               // the whole page
+    {2, 9, 3, 12},    // starting inside a byte of 1-bit rows
+    {0, 28, 36, 36},  // the last column
+    {28, 28, 0, 36},  // the last row
+    {13, 13, 17, 17}, // a pixel
+    {4, 20, 15, 33},  // across tiles and strips
 };
 
 TEST(TiffRead, EveryLayoutInBothFormsThroughRectangles)
@@ -433,9 +432,12 @@ void describe_fields(TIFF* t)
     static const unsigned char icc[5] = {1, 2, 3, 4, 5};
     TIFFSetField(t, TIFFTAG_ICCPROFILE, 5u, icc);
     static const TIFFFieldInfo geo[] = {
-        {33550, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelPixelScale")},
-        {34737, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_ASCII, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoAsciiParams")},
-        {50000, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_LONG, FIELD_CUSTOM, 1, 1, const_cast<char*>("Private")},
+        {33550, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1,
+         const_cast<char*>("ModelPixelScale")},
+        {34737, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_ASCII, FIELD_CUSTOM, 1, 1,
+         const_cast<char*>("GeoAsciiParams")},
+        {50000, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_LONG, FIELD_CUSTOM, 1, 1,
+         const_cast<char*>("Private")},
     };
     TIFFMergeFieldInfo(t, geo, 3);
     static const double scale[3] = {0.5, 0.25, 0};
@@ -848,8 +850,8 @@ TEST(TiffMalformed, BadStripsAndTilesFailCleanly)
     }
     // libtiff mends the byte count of a page's one strip that is 0, or too
     // short for an uncompressed one, from the page's size.
-    for (const std::string& mended : {put32(packed, entry_value(packed, 279), 0),
-                                      put32(plain, entry_value(plain, 279), 10)}) {
+    for (const std::string& mended :
+         {put32(packed, entry_value(packed, 279), 0), put32(plain, entry_value(plain, 279), 10)}) {
         const std::string path = scratch_file("mended.tif", mended);
         EXPECT_EQ(decode(path, false).samples, expected(k, false, {}));
     }
@@ -952,8 +954,8 @@ TEST(TiffPadding, ZeroOrTheColourInThePagesPhotometric)
     const padding_case table[] = {
         {layouts[6], nullptr, {0}},
         {layouts[7], &gray, {255 - 128}},
-        {layouts[0], &gray, {1}},       // white, as the PBM view decides
-        {layouts[1], &gray, {0}},       // MinIsWhite: white is 0
+        {layouts[0], &gray, {1}}, // white, as the PBM view decides
+        {layouts[1], &gray, {0}}, // MinIsWhite: white is 0
         {layouts[15], &red, {255, 0, 0}},
         {layouts[22], &red, {65535, 0, 0, 65535}},
         {layouts[22], &clear, {0, 0, 0, 0}},

@@ -372,9 +372,14 @@ int read_error(TIFF*, void* user_data, const char*, const char* fmt, va_list arg
 int read_warning(TIFF*, void* user_data, const char*, const char* fmt, va_list args)
 {
     const auto* r = static_cast<const tiff_reading*>(user_data);
-    if (r->verbose)
-        pm_message("%s: libtiff warns: %s (%s).", r->s->name.c_str(),
-                   libtiff_words(r, fmt, args).c_str(), where(r).c_str());
+    if (!r->verbose)
+        return 1;
+    // A tag that libtiff does not know, such as a GeoTIFF one, is no
+    // fault: the cut copies it or says that it drops it.
+    const std::string words = libtiff_words(r, fmt, args);
+    if (words.rfind("unknown field with tag ", 0) != 0)
+        pm_message("%s: libtiff warns: %s (%s).", r->s->name.c_str(), words.c_str(),
+                   where(r).c_str());
     return 1;
 }
 

@@ -262,3 +262,12 @@ pm_colour_samples pm_colour_at(const pm_colour& c, std::uint32_t maxval)
     s.bitmap_white = 2 * luma >= 1000 * top;
     return s;
 }
+
+std::string pm_colour_text(const pm_colour& c)
+{
+    if (c.transparent)
+        return "transparent";
+    const int digits = c.bits / 4;
+    return pm_format("#%0*x%0*x%0*x", digits, unsigned(c.r), digits, unsigned(c.g), digits,
+                     unsigned(c.b));
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // A colour as it was written: each channel's value and the bit width k it
 // was written in (4 for #rgb, 8 for a name or #rrggbb, 16 for
@@ -41,3 +42,7 @@ struct pm_colour_samples {
 // channels as written, at full precision, for no maxval: rounded to 0 or 1
 // first, a channel of one half would weigh as much as a full one.
 pm_colour_samples pm_colour_at(const pm_colour& c, std::uint32_t maxval);
+
+// The colour as messages give it: "transparent", or in hexadecimal at the
+// width it was written in, as "#ff8000".
+std::string pm_colour_text(const pm_colour& c);

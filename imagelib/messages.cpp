@@ -102,3 +102,13 @@ void pm_message(const char* format, ...)
     report(format, args);
     va_end(args);
 }
+
+std::string pm_format(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}

@@ -1,6 +1,8 @@
 // Messages and errors: the one road for reporting, on standard error.
 #pragma once
 
+#include <string>
+
 #include "compiler.h"
 
 // The program's name, which the build gives (BOXCARVE_NAME): every message
@@ -39,6 +41,9 @@ void pm_catch_out_of_memory();
 
 // Reports the program's name, ": " and the formatted line on standard error and returns.
 PM_PRINTF_FORMAT(1, 2) void pm_message(const char* format, ...);
+
+// The formatted text, for a piece of a message (at most 511 bytes).
+PM_PRINTF_FORMAT(1, 2) std::string pm_format(const char* format, ...);
 
 #ifdef BOXCARVE_FUZZING
 // Fuzz targets run many inputs in one process, so there pm_error throws this

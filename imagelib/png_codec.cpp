@@ -22,16 +22,6 @@ bool png_signature_at(const unsigned char* bytes)
 
 namespace {
 
-PM_PRINTF_FORMAT(1, 2) std::string format(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    char text[512];
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
-
 std::uint32_t big_endian_32(const unsigned char* p)
 {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
@@ -178,10 +168,10 @@ std::string where(const png_reading* r)
     case png_reading::in_header:
         return "reading the chunks before the image data";
     case png_reading::in_rows:
-        return format("reading row %d", r->s->row);
+        return pm_format("reading row %d", r->s->row);
     case png_reading::in_pass:
-        return format("reading row %d of pass %d of the interlaced image", r->pass_row,
-                      r->pass_number + 1);
+        return pm_format("reading row %d of pass %d of the interlaced image", r->pass_row,
+                         r->pass_number + 1);
     case png_reading::in_after:
         break;
     }
@@ -244,15 +234,15 @@ void chunk_starts(png_reading* r, chunk_walk& w, bool walking)
     }
     w.length = big_endian_32(w.head);
     if (w.length > 0x7fffffffu)
-        bad_png(r, format("its %s chunk has a length of %u bytes, more than 2^31 - 1", w.type,
-                          w.length));
+        bad_png(r, pm_format("its %s chunk has a length of %u bytes, more than 2^31 - 1", w.type,
+                             w.length));
     if (r->regular && r->start + w.offset + w.length + 4 > r->file_size)
-        bad_png(r,
-                format("its %s chunk of %u bytes runs past the end of the file", w.type, w.length));
+        bad_png(r, pm_format("its %s chunk of %u bytes runs past the end of the file", w.type,
+                             w.length));
     if (!is_critical(w.type) && w.length > png_get_chunk_malloc_max(r->png))
-        bad_png(r, format("its %s chunk of %u bytes is longer than the %zu bytes that an "
-                          "ancillary chunk may hold",
-                          w.type, w.length, std::size_t(png_get_chunk_malloc_max(r->png))));
+        bad_png(r, pm_format("its %s chunk of %u bytes is longer than the %zu bytes that an "
+                             "ancillary chunk may hold",
+                             w.type, w.length, std::size_t(png_get_chunk_malloc_max(r->png))));
     const bool image_data = std::memcmp(w.type, "IDAT", 4) == 0;
     if (std::memcmp(w.type, "IEND", 4) == 0 && !w.data_seen)
         bad_png(r, "it has no image data: IEND comes before any IDAT chunk");
@@ -270,7 +260,7 @@ void chunk_starts(png_reading* r, chunk_walk& w, bool walking)
     w.gather = false;
     if (walking && !image_data && std::memcmp(w.type, "IEND", 4) != 0) {
         if (is_critical(w.type))
-            bad_png(r, format("it has a critical %s chunk after the image data", w.type));
+            bad_png(r, pm_format("it has a critical %s chunk after the image data", w.type));
         w.gather = kept_after(w.type);
         w.gathered.clear();
         if (w.gather)
@@ -286,15 +276,16 @@ void chunk_ends(png_reading* r, chunk_walk& w, bool walking)
     w.crc_good = crc_good;
     if (!crc_good && (is_critical(w.type) || walking)) {
         if (is_critical(w.type))
-            bad_png(r, format("its %s chunk has a bad CRC", w.type));
-        warn(r, format("its %s chunk has a bad CRC, and is dropped", w.type));
+            bad_png(r, pm_format("its %s chunk has a bad CRC", w.type));
+        warn(r, pm_format("its %s chunk has a bad CRC, and is dropped", w.type));
         w.gather = false;
     }
     if (w.gather) {
         if (plausible_length(w.type, w.gathered.size(), r->facts))
             r->after_chunks.push_back(png_chunk{w.type, std::move(w.gathered), png_after_data});
         else
-            warn(r, format("its %s chunk of %zu bytes is too short or too long for its type, and "
+            warn(r,
+                 pm_format("its %s chunk of %zu bytes is too short or too long for its type, and "
                            "is dropped",
                            w.type, w.gathered.size()));
         w.gathered = {};
@@ -377,7 +368,7 @@ std::size_t field_wants(const chunk_walk& w)
         pm_error("%s is not a PNG image: it ends inside the PNG signature.", r->s->name.c_str());
     if (w.at == field::head)
         bad_png(r, "the file ends before IEND, the chunk that closes a PNG image");
-    bad_png(r, format("the file ends inside its %s chunk", w.type));
+    bad_png(r, pm_format("the file ends inside its %s chunk", w.type));
 }
 
 // Up to want bytes that the stream has next, at least one, without
@@ -419,14 +410,14 @@ int take_chunk(png_structp png, png_unknown_chunkp chunk)
     if (!r->walk.crc_good)
         return 1;
     if (is_critical(type))
-        bad_png(r, format("it has a critical chunk %s, which boxcarve does not know", type));
+        bad_png(r, pm_format("it has a critical chunk %s, which boxcarve does not know", type));
     if (!kept_by_list(type) && !safe_to_copy(type))
         return 1;
     r->facts.colour_type = png_get_color_type(png, r->info);
     if (!plausible_length(type, chunk->size, r->facts)) {
-        warn(r, format("its %s chunk of %zu bytes is too short or too long for its type, and is "
-                       "dropped",
-                       type, chunk->size));
+        warn(r, pm_format("its %s chunk of %zu bytes is too short or too long for its type, and is "
+                          "dropped",
+                          type, chunk->size));
         return 1;
     }
     r->facts.chunks.push_back(
@@ -543,30 +534,30 @@ std::string png_describe(const png_facts& facts)
     switch (facts.colour_type) {
     case PNG_COLOR_TYPE_PALETTE: {
         const std::size_t entries = facts.palette.size() / 3;
-        text = format("palette of %zu %s, %d %s a pixel", entries,
-                      entries == 1 ? "colour" : "colours", depth, unit);
+        text = pm_format("palette of %zu %s, %d %s a pixel", entries,
+                         entries == 1 ? "colour" : "colours", depth, unit);
         const auto translucent = std::count_if(facts.alphas.begin(), facts.alphas.end(),
                                                [](unsigned char a) { return a < 255; });
         if (translucent > 0)
-            text += format(", %d of them less than opaque", int(translucent));
+            text += pm_format(", %d of them less than opaque", int(translucent));
         break;
     }
     case PNG_COLOR_TYPE_GRAY:
-        text = format("gray, %d %s a sample", depth, unit);
+        text = pm_format("gray, %d %s a sample", depth, unit);
         if (facts.has_key)
-            text += format(", gray %u transparent", unsigned(facts.key[0]));
+            text += pm_format(", gray %u transparent", unsigned(facts.key[0]));
         break;
     case PNG_COLOR_TYPE_RGB:
-        text = format("RGB, %d %s a sample", depth, unit);
+        text = pm_format("RGB, %d %s a sample", depth, unit);
         if (facts.has_key)
-            text += format(", RGB %u %u %u transparent", unsigned(facts.key[0]),
-                           unsigned(facts.key[1]), unsigned(facts.key[2]));
+            text += pm_format(", RGB %u %u %u transparent", unsigned(facts.key[0]),
+                              unsigned(facts.key[1]), unsigned(facts.key[2]));
         break;
     case PNG_COLOR_TYPE_GRAY_ALPHA:
-        text = format("gray and alpha, %d %s a sample", depth, unit);
+        text = pm_format("gray and alpha, %d %s a sample", depth, unit);
         break;
     default:
-        text = format("RGBA, %d %s a sample", depth, unit);
+        text = pm_format("RGBA, %d %s a sample", depth, unit);
         break;
     }
     if (facts.interlaced)
@@ -1129,15 +1120,6 @@ void png_write_free(png_writing* w)
 
 namespace {
 
-std::string colour_text(const pm_colour& c)
-{
-    if (c.transparent)
-        return "transparent";
-    const int digits = c.bits / 4;
-    return format("#%0*x%0*x%0*x", digits, unsigned(c.r), digits, unsigned(c.g), digits,
-                  unsigned(c.b));
-}
-
 // The index of the palette entry r, g, b, a, added where the palette has
 // none and has room; -1 when it has no room.
 int palette_entry(png_facts* f, unsigned r, unsigned g, unsigned b, unsigned a, bool any_colour)
@@ -1199,7 +1181,7 @@ std::vector<std::uint32_t> png_padding_samples(png_facts* facts, const pm_colour
                      where.c_str(), entries);
         pm_error("-padcolor cannot pad %s with %s: its palette of %zu colours has no such entry "
                  "and no room for one.",
-                 where.c_str(), colour_text(*colour).c_str(), entries);
+                 where.c_str(), pm_colour_text(*colour).c_str(), entries);
     }
     std::vector<std::uint32_t> samples(std::size_t(c), 0);
     if (!colour)
@@ -1223,7 +1205,7 @@ std::vector<std::uint32_t> png_padding_samples(png_facts* facts, const pm_colour
     if (f.has_key && std::equal(samples.begin(), samples.end(), f.key))
         pm_error("-padcolor cannot pad %s with %s: that is its transparent colour (its tRNS "
                  "chunk), so the padding would be transparent.",
-                 where.c_str(), colour_text(*colour).c_str());
+                 where.c_str(), pm_colour_text(*colour).c_str());
     return samples;
 }
 

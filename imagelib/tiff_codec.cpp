@@ -24,16 +24,6 @@ bool tiff_signature_at(const unsigned char* bytes)
 
 namespace {
 
-PM_PRINTF_FORMAT(1, 2) std::string format(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    char text[512];
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
-
 // The most that one band of rows (a strip, or a row of tiles, of every
 // plane) may take, and the most libtiff may allocate at once.
 constexpr std::uint64_t most_band_bytes = std::uint64_t(256) << 20;
@@ -87,7 +77,7 @@ const char* compression_name(int compression)
 std::string compression_text(int compression)
 {
     const char* name = compression_name(compression);
-    return name ? name : format("compression %d", compression);
+    return name ? name : pm_format("compression %d", compression);
 }
 
 const char* photometric_name(int photometric)
@@ -221,10 +211,10 @@ std::uint32_t tiff_form_maxval(const tiff_facts& facts)
 
 std::string tiff_describe(const tiff_facts& facts)
 {
-    std::string text = facts.tiled ? format("tiles of %u x %u", unsigned(facts.tile_width),
-                                            unsigned(facts.tile_length))
-                                   : format("strips of %u %s", unsigned(facts.rows_per_strip),
-                                            facts.rows_per_strip == 1 ? "row" : "rows");
+    std::string text = facts.tiled ? pm_format("tiles of %u x %u", unsigned(facts.tile_width),
+                                               unsigned(facts.tile_length))
+                                   : pm_format("strips of %u %s", unsigned(facts.rows_per_strip),
+                                               facts.rows_per_strip == 1 ? "row" : "rows");
     text += ", " + compression_text(facts.compression);
     if (facts.predictor == PREDICTOR_HORIZONTAL)
         text += " with horizontal differencing";
@@ -235,7 +225,7 @@ std::string tiff_describe(const tiff_facts& facts)
         facts.photometric == PHOTOMETRIC_SEPARATED ? "CMYK" : photometric_name(facts.photometric);
     if (facts.extra > 0)
         text += facts.associated ? " with associated alpha" : " with alpha";
-    text += format(", %d %s a sample", facts.bits, facts.bits == 1 ? "bit" : "bits");
+    text += pm_format(", %d %s a sample", facts.bits, facts.bits == 1 ? "bit" : "bits");
     if (facts.samples > 1)
         text += facts.planar == PLANARCONFIG_SEPARATE ? ", separate planes" : ", contiguous";
     text += facts.big_endian ? ", big-endian" : ", little-endian";
@@ -265,8 +255,8 @@ std::string tiff_dropped_tags(const tiff_facts& facts)
             text += ", ";
         const auto* n = std::find_if(std::begin(names), std::end(names),
                                      [&](const named& e) { return e.tag == tag; });
-        text += n != std::end(names) ? format("%s (%u)", n->name, unsigned(tag))
-                                     : format("%u", unsigned(tag));
+        text += n != std::end(names) ? pm_format("%s (%u)", n->name, unsigned(tag))
+                                     : pm_format("%u", unsigned(tag));
     }
     return text;
 }
@@ -332,10 +322,10 @@ std::string where(const tiff_reading* r)
     const std::size_t page = r->page;
     if (!r->in_rows)
         return page <= 1 ? "reading the directory of the first page"
-                         : format("reading the directory of page %zu", page);
+                         : pm_format("reading the directory of page %zu", page);
     if (page <= 1)
-        return format("reading row %d", r->s->row);
-    return format("reading row %d of page %zu", r->s->row, page);
+        return pm_format("reading row %d", r->s->row);
+    return pm_format("reading row %d of page %zu", r->s->row, page);
 }
 
 [[noreturn]] void bad_tiff(const tiff_reading* r, const std::string& why)
@@ -492,20 +482,21 @@ void check_samples(const tiff_reading* r)
     TIFF* tif = r->tif;
     const int sample_format = field16(tif, TIFFTAG_SAMPLEFORMAT);
     if (sample_format != SAMPLEFORMAT_UINT)
-        refuse(r, format("SampleFormat %d (%s)", sample_format, sample_format_name(sample_format)),
+        refuse(r,
+               pm_format("SampleFormat %d (%s)", sample_format, sample_format_name(sample_format)),
                "it reads unsigned integer samples");
     const int bits = field16(tif, TIFFTAG_BITSPERSAMPLE);
     if (bits < 1 || bits > 16)
-        refuse(r, format("BitsPerSample %d", bits), "it reads 1 to 16 bits a sample");
+        refuse(r, pm_format("BitsPerSample %d", bits), "it reads 1 to 16 bits a sample");
     const int photometric = field16(tif, TIFFTAG_PHOTOMETRIC);
     if (!is_gray(photometric) && photometric != PHOTOMETRIC_RGB &&
         photometric != PHOTOMETRIC_PALETTE && photometric != PHOTOMETRIC_SEPARATED &&
         photometric != PHOTOMETRIC_YCBCR)
-        refuse(
-            r,
-            format("PhotometricInterpretation %d (%s)", photometric, photometric_name(photometric)),
-            "it reads MinIsWhite (0), MinIsBlack (1), RGB (2), palette (3), separated (5) "
-            "and YCbCr (6) images");
+        refuse(r,
+               pm_format("PhotometricInterpretation %d (%s)", photometric,
+                         photometric_name(photometric)),
+               "it reads MinIsWhite (0), MinIsBlack (1), RGB (2), palette (3), separated (5) "
+               "and YCbCr (6) images");
     const int orientation = field16(tif, TIFFTAG_ORIENTATION);
     if (orientation != ORIENTATION_TOPLEFT)
         pm_error("%s has Orientation %d (%s), which boxcarve does not turn: it reads top-left "
@@ -515,12 +506,12 @@ void check_samples(const tiff_reading* r)
     std::uint16_t* kinds = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
     if (extra > 1)
-        refuse(r, format("%d extra samples (ExtraSamples)", int(extra)),
+        refuse(r, pm_format("%d extra samples (ExtraSamples)", int(extra)),
                "it reads at most one, an alpha");
     if (extra == 1 && kinds[0] != EXTRASAMPLE_ASSOCALPHA && kinds[0] != EXTRASAMPLE_UNASSALPHA)
         refuse(r,
-               format("ExtraSamples %d (%s)", int(kinds[0]),
-                      kinds[0] == EXTRASAMPLE_UNSPECIFIED ? "unspecified" : "unknown"),
+               pm_format("ExtraSamples %d (%s)", int(kinds[0]),
+                         kinds[0] == EXTRASAMPLE_UNSPECIFIED ? "unspecified" : "unknown"),
                "its one extra sample must be an alpha, associated (1) or unassociated (2)");
     if (extra == 1 && photometric == PHOTOMETRIC_PALETTE)
         refuse(r, "a palette with an extra sample", "a palette image holds its index alone");
@@ -530,18 +521,20 @@ void check_samples(const tiff_reading* r)
     if (photometric == PHOTOMETRIC_SEPARATED) {
         const int ink_set = field16(tif, TIFFTAG_INKSET);
         if (ink_set != INKSET_CMYK)
-            refuse(r, format("InkSet %d", ink_set), "it reads separated images of CMYK inks (1)");
+            refuse(r, pm_format("InkSet %d", ink_set),
+                   "it reads separated images of CMYK inks (1)");
         const int inks = field16(tif, TIFFTAG_NUMBEROFINKS);
         if (inks != 4)
-            refuse(r, format("NumberOfInks %d", inks), "it reads separated images of four inks");
+            refuse(r, pm_format("NumberOfInks %d", inks), "it reads separated images of four inks");
     }
     const int samples = field16(tif, TIFFTAG_SAMPLESPERPIXEL);
     if (samples != colour_samples(photometric) + extra)
         refuse(r,
-               format("SamplesPerPixel %d for %s with %d extra %s", samples,
-                      photometric_name(photometric), int(extra), extra == 1 ? "sample" : "samples"),
-               format("%s takes %d colour samples a pixel", photometric_name(photometric),
-                      colour_samples(photometric)));
+               pm_format("SamplesPerPixel %d for %s with %d extra %s", samples,
+                         photometric_name(photometric), int(extra),
+                         extra == 1 ? "sample" : "samples"),
+               pm_format("%s takes %d colour samples a pixel", photometric_name(photometric),
+                         colour_samples(photometric)));
     const int compression = field16(tif, TIFFTAG_COMPRESSION);
     if (!TIFFIsCODECConfigured(std::uint16_t(compression)))
         pm_error("%s has Compression %d (%s), which this build's libtiff does not decode.",
@@ -680,8 +673,8 @@ void take_facts(tiff_reading* r, image_info* image)
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
     if (width == 0 || height == 0)
-        bad_tiff(r, format("it is %u x %u pixels, which is no image", unsigned(width),
-                           unsigned(height)));
+        bad_tiff(r, pm_format("it is %u x %u pixels, which is no image", unsigned(width),
+                              unsigned(height)));
     if (width > INT_MAX || height > INT_MAX)
         pm_error("%s is %u x %u pixels, more than the %d a side that boxcarve reads.",
                  r->s->name.c_str(), unsigned(width), unsigned(height), INT_MAX);
@@ -690,8 +683,8 @@ void take_facts(tiff_reading* r, image_info* image)
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f.tile_width);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &f.tile_length);
         if (f.tile_width == 0 || f.tile_length == 0)
-            bad_tiff(r, format("its tiles are %u x %u pixels", unsigned(f.tile_width),
-                               unsigned(f.tile_length)));
+            bad_tiff(r, pm_format("its tiles are %u x %u pixels", unsigned(f.tile_width),
+                                  unsigned(f.tile_length)));
     } else {
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &f.rows_per_strip);
         if (f.rows_per_strip == 0)
@@ -906,12 +899,12 @@ std::uint64_t strile_at(const tiff_reading* r, std::uint32_t k, std::uint64_t ne
     const char* what = r->facts.tiled ? "tile" : "strip";
     const std::uint64_t count = TIFFGetStrileByteCount(r->tif, k);
     if (count < need)
-        bad_tiff(r, format("its %s %u holds %llu bytes, fewer than the %llu its rows take", what,
-                           unsigned(k), static_cast<unsigned long long>(count),
-                           static_cast<unsigned long long>(need)));
+        bad_tiff(r, pm_format("its %s %u holds %llu bytes, fewer than the %llu its rows take", what,
+                              unsigned(k), static_cast<unsigned long long>(count),
+                              static_cast<unsigned long long>(need)));
     const std::uint64_t offset = TIFFGetStrileOffset(r->tif, k);
     if (offset > std::uint64_t(r->size) || need > std::uint64_t(r->size) - offset)
-        bad_tiff(r, format("its %s %u runs past the end of the file", what, unsigned(k)));
+        bad_tiff(r, pm_format("its %s %u runs past the end of the file", what, unsigned(k)));
     return offset;
 }
 
@@ -960,10 +953,10 @@ void swap_words(unsigned char* p, std::size_t bytes)
                                std::int64_t got, std::uint64_t want)
 {
     if (got < 0)
-        bad_tiff(r, format("libtiff cannot decode its %s %u", what, unsigned(k)));
-    bad_tiff(r, format("its %s %u decodes to %lld bytes, fewer than the %llu its rows take", what,
-                       unsigned(k), static_cast<long long>(got),
-                       static_cast<unsigned long long>(want)));
+        bad_tiff(r, pm_format("libtiff cannot decode its %s %u", what, unsigned(k)));
+    bad_tiff(r, pm_format("its %s %u decodes to %lld bytes, fewer than the %llu its rows take",
+                          what, unsigned(k), static_cast<long long>(got),
+                          static_cast<unsigned long long>(want)));
 }
 
 // Decodes the strip or the row of tiles (every plane) that holds row y.
@@ -1001,16 +994,16 @@ void load_band(tiff_reading* r, int band)
         break;
     case road::rgba_strips:
         if (!TIFFReadRGBAStripExt(tif, row, r->raster.data(), 1))
-            bad_tiff(r, format("libtiff cannot turn its strip %u into RGB",
-                               unsigned(TIFFComputeStrip(tif, row, 0))));
+            bad_tiff(r, pm_format("libtiff cannot turn its strip %u into RGB",
+                                  unsigned(TIFFComputeStrip(tif, row, 0))));
         break;
     case road::rgba_tiles:
         for (int t = 0; t < r->segments; ++t) {
             const std::uint32_t x = std::uint32_t(r->tile_first + t) * f.tile_width;
             if (!TIFFReadRGBATileExt(tif, x, row,
                                      r->raster.data() + std::size_t(t) * r->segment_bytes, 1))
-                bad_tiff(r, format("libtiff cannot turn its tile %u into RGB",
-                                   unsigned(TIFFComputeTile(tif, x, row, 0, 0))));
+                bad_tiff(r, pm_format("libtiff cannot turn its tile %u into RGB",
+                                      unsigned(TIFFComputeTile(tif, x, row, 0, 0))));
         }
         break;
     default:
@@ -1254,15 +1247,6 @@ void tiff_read_close(pm_stream* s)
 
 namespace {
 
-std::string colour_text(const pm_colour& c)
-{
-    if (c.transparent)
-        return "transparent";
-    const int digits = c.bits / 4;
-    return format("#%0*x%0*x%0*x", digits, unsigned(c.r), digits, unsigned(c.g), digits,
-                  unsigned(c.b));
-}
-
 // The index of the palette entry of the colour at the PNM form's maxval.
 std::uint32_t palette_index(const tiff_facts& f, const pm_colour& colour, const std::string& where)
 {
@@ -1275,7 +1259,7 @@ std::uint32_t palette_index(const tiff_facts& f, const pm_colour& colour, const 
             f.colormap[2 * entries + i] == c.b * scale)
             return std::uint32_t(i);
     pm_error("-padcolor cannot pad %s with %s: its palette of %zu colours has no such entry.",
-             where.c_str(), colour_text(colour).c_str(), entries);
+             where.c_str(), pm_colour_text(colour).c_str(), entries);
 }
 
 } // namespace

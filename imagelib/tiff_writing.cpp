@@ -61,16 +61,6 @@ struct tiff_writing {
 
 namespace {
 
-PM_PRINTF_FORMAT(1, 2) std::string format(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    char text[512];
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
-
 // The largest offset a classic TIFF holds.
 constexpr std::uint64_t classic_limit = 0xffffffffu;
 
@@ -86,13 +76,13 @@ std::string where(const tiff_output* o)
 {
     switch (o->phase) {
     case tiff_output::opening:
-        return format("starting page %d", o->page);
+        return pm_format("starting page %d", o->page);
     case tiff_output::tagging:
-        return format("setting the tags of page %d", o->page);
+        return pm_format("setting the tags of page %d", o->page);
     case tiff_output::writing_rows:
-        return format("writing rows %d to %d of page %d", o->first_row, o->last_row, o->page);
+        return pm_format("writing rows %d to %d of page %d", o->first_row, o->last_row, o->page);
     case tiff_output::ending:
-        return format("writing the directory of page %d", o->page);
+        return pm_format("writing the directory of page %d", o->page);
     case tiff_output::closing:
         break;
     }

@@ -63,11 +63,16 @@ void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int 
         w->to = pnm_raw_tuple_layout(png_form_maxval(image.png), png_form_depth(image.png));
         w->png = png_write_start(out, cols, rows, image.png, level);
         break;
-    case TIFF_FORMAT:
+    case TIFF_FORMAT: {
+        // libtiff writes a regular file by position; standard output, a
+        // named pipe or a device takes a TIFF as it comes.
+        std::int64_t size = 0;
+        const bool streamed = out == pm_stdout() || !pm_is_regular_file(out, &size);
         w->to = pnm_raw_tuple_layout(tiff_form_maxval(image.tiff), tiff_form_depth(image.tiff));
         w->tiff = tiff_write_start(out, cols, rows, image.tiff, level, origin_col, origin_row,
-                                   out == pm_stdout());
+                                   streamed);
         break;
+    }
     default:
         w->to = pnm_image_layout(image);
         image_write_header(out, image, cols, rows);

@@ -2150,10 +2150,12 @@ void write_stream_head(pm_stream* out, const std::vector<field>& fields, const s
 
 void start_stream(tiff_writing* w, const tiff_facts& f, std::int64_t x0, std::int64_t y0)
 {
+    // Standard output's compressed TIFF was refused before; a named pipe
+    // or a device shows only here that it cannot seek.
     if (f.compression != COMPRESSION_NONE)
-        pm_error("Internal error: a TIFF image of compression %d is to be streamed to %s, which "
-                 "takes uncompressed ones only.",
-                 f.compression, w->out->name.c_str());
+        pm_error("%s cannot be written by position, so it takes an uncompressed TIFF only: give "
+                 "-compress none.",
+                 w->out->name.c_str());
     std::vector<field> fields = streamed_fields(w, f, x0, y0);
     streamed_layout l = lay_out_stream(w, &fields, f.big_tiff);
     if (!l.big && l.data + l.page_bytes > classic_limit)

@@ -90,7 +90,8 @@ def layouts(side):
                                  ["-c", "zip:2", "-s", "-r", str(STRIP_ROWS)],
                                  size | strips | deflate),
         "tiles": Layout(f"tiles of {TILE}x{TILE}, uncompressed", "tiles",
-                        ["-c", "none", "-t", "-w", str(TILE), "-l", str(TILE)], size | tiles | plain),
+                        ["-c", "none", "-t", "-w", str(TILE), "-l", str(TILE)],
+                        size | tiles | plain),
         "tiles-deflate": Layout(f"tiles of {TILE}x{TILE}, deflate", "tiles-deflate",
                                 ["-c", "zip:2", "-t", "-w", str(TILE), "-l", str(TILE)],
                                 size | tiles | deflate),
@@ -342,16 +343,19 @@ def make_images(setup):
         os.remove(ppm)
         for key in missing:
             part = paths[key] + ".part"
-            done = subprocess.run([setup.tiffcp] + wanted[key].options + [source, part],
+            # tiffcp holds the whole image to write tiles; -m 0 lifts its
+            # limit on memory.
+            done = subprocess.run([setup.tiffcp, "-m", "0"] + wanted[key].options + [source, part],
                                   stderr=subprocess.PIPE)
             if done.returncode != 0 or not image_ready(part, wanted[key]):
                 sys.exit(f"tiff_bench.py: tiffcp did not write {part} as {wanted[key].name}: "
                          f"{done.stderr.decode(errors='replace').strip()}")
             os.rename(part, paths[key])
         os.remove(source)
-    print(f"Images: {setup.side}x{setup.side} RGB 8-bit, "
-          f"{'vips Perlin noise with Gaussian noise' if texture == 'perlin' else 'make_image gradient with noise'}"
-          f", written by tiffcp, deflate at level 6 with the horizontal predictor:")
+    made = "vips Perlin noise with Gaussian noise" if texture == "perlin" \
+        else "make_image gradient with noise"
+    print(f"Images: {setup.side}x{setup.side} RGB 8-bit, {made}, written by tiffcp, deflate at "
+          f"level 6 with the horizontal predictor:")
     for key, layout in wanted.items():
         size = os.path.getsize(paths[key])
         print(f"- {layout.name}: {size / MIB:.0f} MiB, {size / raw:.0%} of its raw samples "
@@ -373,8 +377,8 @@ def cut_commands(setup, path, left, top, side, peers):
                                      str(top), "-width", str(side), "-height", str(side), path],
                                     out, (out,), check)}
     if "GDAL" in peers and setup.gdal:
-        commands["GDAL"] = Command([setup.gdal, "-q", "-of", "PNM", "-srcwin"] + where + [path, out],
-                                   None, (out,), check)
+        commands["GDAL"] = Command([setup.gdal, "-q", "-of", "PNM", "-srcwin"] + where
+                                   + [path, out], None, (out,), check)
     if "vips" in peers and setup.vips:
         commands["vips"] = Command([setup.vips, "crop", path, out] + where, None, (out,), check,
                                    every_core=True)
@@ -395,13 +399,12 @@ def cut_commands(setup, path, left, top, side, peers):
 def whole_commands(setup, path):
     out = os.path.join(setup.scratch, "o.ppm")
     copy = os.path.join(setup.scratch, "o.tif")
-    commands = {"boxcarve": Command([setup.boxcarve, "-format", "ppm", path], out, (out,),
-                                    lambda: png_bench.ppm_wrong(out, setup.side, setup.side)),
-                "tiffcp -c none": Command([setup.tiffcp, "-c", "none", path, copy], None, (copy,),
-                                          lambda: tiff_wrong(copy, setup.side, setup.side)),
-                "cat": Command(["cat", path], out, (out,),
-                               lambda: size_wrong(out, os.path.getsize(path)))}
-    return commands
+    return {"boxcarve": Command([setup.boxcarve, "-format", "ppm", path], out, (out,),
+                               lambda: png_bench.ppm_wrong(out, setup.side, setup.side)),
+            "tiffcp -c none": Command([setup.tiffcp, "-c", "none", path, copy], None, (copy,),
+                                      lambda: tiff_wrong(copy, setup.side, setup.side)),
+            "cat": Command(["cat", path], out, (out,),
+                           lambda: size_wrong(out, os.path.getsize(path)))}
 
 
 # ---------------------------------------------------------------- printing
@@ -491,7 +494,8 @@ def parse():
     ap.add_argument("--scratch", default="/tmp/boxcarve-tiff-bench",
                     help="folder for the images, kept, and the outputs (default %(default)s)")
     ap.add_argument("--runs", type=int, default=5, help="timed rounds of each job (default 5)")
-    ap.add_argument("--core", type=int, help="core to pin the timed processes to (default: the quietest)")
+    ap.add_argument("--core", type=int,
+                    help="core to pin the timed processes to (default: the quietest)")
     ap.add_argument("--quick", action="store_true",
                     help="images a quarter the side, for a smoke run; the figures are not held "
                          "against the targets")
@@ -534,8 +538,8 @@ def describe(setup):
                                      ("tiffcrop", setup.tiffcrop)) if path]
     print(f"Peers installed: {', '.join(peers) or 'none'}, with tiffcp, head and cat. "
           f"Warm page cache; median of {setup.runs} rounds"
-          + ("; --quick: small images, the figures cannot be held against the targets." if setup.quick
-             else "."))
+          + ("; --quick: small images, the figures cannot be held against the targets."
+             if setup.quick else "."))
     print(flush=True)
 
 
@@ -589,7 +593,8 @@ def run(setup):
         targets.print()
 
     layout, path = images["strips"]
-    figures = job(setup, f"The whole image to PPM, {layout.name}", path, whole_commands(setup, path))
+    figures = job(setup, f"The whole image to PPM, {layout.name}", path,
+                  whole_commands(setup, path))
     targets.at_most_times("whole image, uncompressed strips", figures, "cat", 1.3)
     targets.print()
 

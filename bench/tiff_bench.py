@@ -342,15 +342,15 @@ def make_images(setup):
         write_tiff_from_ppm(ppm, source, setup.side)
         os.remove(ppm)
         for key in missing:
-            part = paths[key] + ".part"
+            writing = paths[key] + ".new"
             # tiffcp holds the whole image to write tiles; -m 0 lifts its
             # limit on memory.
-            done = subprocess.run([setup.tiffcp, "-m", "0"] + wanted[key].options + [source, part],
-                                  stderr=subprocess.PIPE)
-            if done.returncode != 0 or not image_ready(part, wanted[key]):
-                sys.exit(f"tiff_bench.py: tiffcp did not write {part} as {wanted[key].name}: "
+            argv = [setup.tiffcp, "-m", "0"] + wanted[key].options + [source, writing]
+            done = subprocess.run(argv, stderr=subprocess.PIPE)
+            if done.returncode != 0 or not image_ready(writing, wanted[key]):
+                sys.exit(f"tiff_bench.py: tiffcp did not write {writing} as {wanted[key].name}: "
                          f"{done.stderr.decode(errors='replace').strip()}")
-            os.rename(part, paths[key])
+            os.rename(writing, paths[key])
         os.remove(source)
     made = "vips Perlin noise with Gaussian noise" if texture == "perlin" \
         else "make_image gradient with noise"

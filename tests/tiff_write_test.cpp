@@ -805,7 +805,7 @@ TEST(TiffWriteDeath, FailuresNameTheFile)
             tiff_write_start(out, 3, 3, lzw, 6, 0, 0, true);
         },
         testing::ExitedWithCode(1),
-        "Internal error: a TIFF image of compression 5 is to be streamed to standard output");
+        "standard output cannot be written by position, so it takes an uncompressed TIFF only");
     tiff_facts predicted;
     predicted.compression = COMPRESSION_LZW;
     predicted.predictor = PREDICTOR_HORIZONTAL;

@@ -115,7 +115,28 @@ void write_all(const pm_stream* s, const unsigned char* data, std::size_t n)
 void flush(pm_stream* s)
 {
     write_all(s, s->buf, s->end);
+    s->written += std::int64_t(s->end);
     s->end = 0;
+}
+
+// Flushes the buffer up to the last page boundary of the file in it, and
+// moves the rest to the front. Writes that start inside a page of the file
+// cost the file system twice as much as whole pages do (a whole cut after
+// a 19-byte header was written at half the speed of cat), and a full
+// buffer is flushed at any offset.
+void flush_pages(pm_stream* s)
+{
+    const std::size_t page = 4096;
+    const std::size_t tail = std::size_t((s->written + std::int64_t(s->end)) % page);
+    if (tail >= s->end || s->end - tail < page) {
+        flush(s);
+        return;
+    }
+    const std::size_t n = s->end - tail;
+    write_all(s, s->buf, n);
+    s->written += std::int64_t(n);
+    std::memmove(s->buf, s->buf + n, tail);
+    s->end = tail;
 }
 
 } // namespace
@@ -183,8 +204,8 @@ unsigned char* pm_space(pm_stream* s, std::size_t n)
     if (s->end + n <= s->most) {
         reserve(s, std::min(s->most, std::max(2 * s->cap, s->end + n)));
     } else {
-        flush(s);
-        reserve(s, n);
+        flush_pages(s);
+        reserve(s, s->end + n);
     }
     return s->buf + s->end;
 }

@@ -23,6 +23,7 @@ struct pm_stream {
     std::size_t pos = 0;
     std::size_t end = 0;
     int row = -1; // row being read, for messages; -1 while in the header
+    std::int64_t written = 0; // the bytes of an output handed to the system
     // A TIFF file open on the stream across its pages (tiff_codec.h).
     tiff_reading* tiff_in = nullptr;
     tiff_output* tiff_out = nullptr;

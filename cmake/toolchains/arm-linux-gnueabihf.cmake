@@ -3,9 +3,10 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-# The target's libpng and zlib, static libraries only, which .ci/platforms
-# unpacks from Debian's packages into build/target-libs: never the host's,
-# and nothing for the loader to find under qemu-user.
+# The target's libpng and libtiff and the libraries they need, static
+# libraries only, which .ci/platforms unpacks from Debian's packages into
+# build/target-libs: never the host's, and nothing for the loader to find
+# under qemu-user. CMakeLists.txt adds what the static libtiff needs.
 get_filename_component(boxcarve_target_libs
   "${CMAKE_CURRENT_LIST_DIR}/../../build/target-libs/arm-linux-gnueabihf" ABSOLUTE)
 set(CMAKE_FIND_ROOT_PATH ${boxcarve_target_libs} /usr/arm-linux-gnueabihf)

@@ -3,9 +3,10 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
-# The target's libpng and zlib, static libraries only, which .ci/platforms
-# unpacks from Debian's packages into build/target-libs: never the host's,
-# and nothing for the loader to find under qemu-user.
+# The target's libpng and libtiff and the libraries they need, static
+# libraries only, which .ci/platforms unpacks from Debian's packages into
+# build/target-libs: never the host's, and nothing for the loader to find
+# under qemu-user. CMakeLists.txt adds what the static libtiff needs.
 get_filename_component(boxcarve_target_libs
   "${CMAKE_CURRENT_LIST_DIR}/../../build/target-libs/s390x-linux-gnu" ABSOLUTE)
 set(CMAKE_FIND_ROOT_PATH ${boxcarve_target_libs} /usr/s390x-linux-gnu)

@@ -3,6 +3,7 @@
 // malformed files, padding, and the corpus against its manifest.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -417,7 +418,12 @@ TEST(TiffRead, TheViewAndTheFactsFollowTheLayout)
         EXPECT_EQ(f.tiled, c.l.tiled);
         EXPECT_EQ(f.compression, c.l.compression);
         EXPECT_EQ(f.predictor, c.l.predictor);
-        EXPECT_EQ(f.big_endian, std::string(c.l.mode).find('b') != std::string::npos);
+        // libtiff writes the machine's byte order unless told.
+        const std::string mode = c.l.mode;
+        const bool big = mode.find('b') != std::string::npos ||
+                         (mode.find('l') == std::string::npos &&
+                          std::endian::native == std::endian::big);
+        EXPECT_EQ(f.big_endian, big);
         EXPECT_EQ(f.big_tiff, std::string(c.l.mode).find('8') != std::string::npos);
         EXPECT_EQ(f.colormap, k.colormap);
     }
@@ -748,8 +754,14 @@ TEST(TiffRefusal, ABandTooLargeForMemoryNamesItsBytes)
     TIFFClose(t);
     child_result r = read_bad(slurp(path));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "boxcarve: 'bad.tif' needs 60000000000 bytes for a strip of rows 0 to 99999, "
-                     "more than can be had.\n");
+    // A 32-bit libtiff cannot count the strip's bytes at all, and says so
+    // while it reads the directory.
+    if (sizeof(tmsize_t) < 8)
+        EXPECT_EQ(r.err, "boxcarve: 'bad.tif' is not a valid TIFF image: integer overflow "
+                         "(reading the directory of the first page).\n");
+    else
+        EXPECT_EQ(r.err, "boxcarve: 'bad.tif' needs 60000000000 bytes for a strip of rows 0 to "
+                         "99999, more than can be had.\n");
 }
 
 // A fault must end the reading through pm_error, with one line naming the file.

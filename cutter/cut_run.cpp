@@ -163,4 +163,5 @@ void cut_run(pm_stream* input, const cut_request& req)
     }
     if (pages)
         finish_pages(pages);
+    reader_end_file(input);
 }

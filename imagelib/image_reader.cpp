@@ -193,3 +193,8 @@ void reader_end(image_reader* r, bool through)
     r->pixels = nullptr;
     r->plain_row = nullptr;
 }
+
+void reader_end_file(pm_stream* in)
+{
+    tiff_read_close(in);
+}

@@ -81,3 +81,6 @@ const std::vector<png_chunk>* reader_chunks_after(image_reader* r, bool last);
 // Ends the image. With through, reads past it to whatever follows (the
 // next image of a stream; a TIFF file stays open for its next page).
 void reader_end(image_reader* r, bool through);
+
+// Ends the file that in holds once its images are read: a TIFF's pages.
+void reader_end_file(pm_stream* in);

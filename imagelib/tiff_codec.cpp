@@ -286,6 +286,11 @@ struct tiff_reading {
     std::int64_t at = 0;   // libtiff's position in them
     // The directories read, by offset, to end the pages at a loop.
     std::vector<std::uint64_t> directories;
+    // While libtiff opens the file or reads a directory, its first error is
+    // held here and reported once it returns: a failure thrown from inside
+    // (the fuzzing build) would leave what it had allocated.
+    bool holding = false;
+    std::string held;
     bool in_rows = false; // for messages: else a directory is being read
     std::size_t page = 1; // the page being read, for messages
     tiff_facts facts;
@@ -360,8 +365,23 @@ std::string libtiff_words(const pm_stream* s, const char* fmt, va_list args)
 
 int read_error(TIFF*, void* user_data, const char*, const char* fmt, va_list args)
 {
-    const auto* r = static_cast<const tiff_reading*>(user_data);
-    bad_tiff(r, libtiff_words(r->s, fmt, args));
+    auto* r = static_cast<tiff_reading*>(user_data);
+    if (!r->holding)
+        bad_tiff(r, libtiff_words(r->s, fmt, args));
+    if (r->held.empty())
+        r->held = libtiff_words(r->s, fmt, args);
+    return 1;
+}
+
+// Ends the holding of libtiff's errors, reporting the one held, or why
+// when libtiff failed without one.
+void report_held(tiff_reading* r, bool failed)
+{
+    r->holding = false;
+    if (!r->held.empty())
+        bad_tiff(r, r->held);
+    if (failed)
+        bad_tiff(r, "libtiff cannot read it");
 }
 
 int read_warning(TIFF*, void* user_data, const char*, const char* fmt, va_list args)
@@ -458,11 +478,13 @@ tiff_reading* open_tiff(pm_stream* s, bool verbose)
     TIFFOpenOptionsSetWarningHandlerExtR(options, read_warning, r);
     // "O": the strips' offsets and byte counts are read when a strip is,
     // so that a page of a million strips opens without reading them all.
-    r->tif = TIFFClientOpenExt(s->name.c_str(), "rO", r, read_proc, write_proc, seek_proc,
+    // "c": a page of one uncompressed strip keeps it, which a copy keeps
+    // too; libtiff reads a large one a part at a time.
+    r->holding = true;
+    r->tif = TIFFClientOpenExt(s->name.c_str(), "rOc", r, read_proc, write_proc, seek_proc,
                                close_proc, size_proc, map_proc, unmap_proc, options);
     TIFFOpenOptionsFree(options);
-    if (!r->tif)
-        bad_tiff(r, "libtiff cannot open it");
+    report_held(r, !r->tif);
     r->directories.push_back(TIFFCurrentDirOffset(r->tif));
     guard.r = nullptr;
     return r;
@@ -1227,8 +1249,8 @@ bool tiff_next_page(pm_stream* s)
     r->in_rows = false;
     r->page = r->directories.size() + 1;
     s->row = -1;
-    if (!TIFFReadDirectory(r->tif))
-        bad_tiff(r, "libtiff cannot read it");
+    r->holding = true;
+    report_held(r, !TIFFReadDirectory(r->tif));
     r->directories.push_back(TIFFCurrentDirOffset(r->tif));
     return true;
 }

@@ -914,8 +914,10 @@ TEST(TiffCli, ACompressedTiffIsRefusedOnStandardOutputBeforeAnyByte)
     }
     const run_result all = run_boxcarve({"-all", "-format", "tiff", "-compress", "none", pgm});
     EXPECT_EQ(all.status, 1);
-    EXPECT_EQ(all.err, "boxcarve: With -all, TIFF pages are written to a file: give -output, as "
-                       "in -output cut.tif.\n");
+    // The refusal comes with the first image, as -all's failures do.
+    EXPECT_EQ(all.err.substr(0, all.err.find('\n') + 1),
+              "boxcarve: With -all, TIFF pages are written to a file: give -output, as in -output "
+              "cut.tif.\n");
     EXPECT_EQ(all.out, "");
 }
 
@@ -1108,7 +1110,9 @@ TEST(TiffCli, PaddingIsWhiteInMinIsWhiteThePaletteEntryOrThePadcolour)
     for (const padding& p : table) {
         const std::string path = write_tiff("pad.tif", p.page);
         const std::string dir = fresh_scratch_dir("pad");
-        std::vector<std::string> args = {"-pad",          "-left", "-2",      "-top", "-1",
+        // Two columns left of the image and one row above it: a negative
+        // edge counts from the far side.
+        std::vector<std::string> args = {"-pad",          "-left", "-39",     "-top", "-30",
                                          "-width",        "41",    "-height", "31",   "-output",
                                          dir + "/pad.tif"};
         args.insert(args.end(), p.args.begin(), p.args.end());
@@ -1122,21 +1126,25 @@ TEST(TiffCli, PaddingIsWhiteInMinIsWhiteThePaletteEntryOrThePadcolour)
     }
 }
 
+// Without -padcolor a palette pads with its entry 0, whatever colour that
+// is; a colour asked for must be in the colour map, which has no room for
+// another.
 TEST(TiffCli, APaletteWithoutThePadcolourIsRefusedNamingItAndLeavesNoFile)
 {
     tiff_page palette = page_of(samples(PHOTOMETRIC_PALETTE, 1, 1), 1);
     palette.colormap = {65535, 0, 0, 65535, 0, 0}; // red, green
     const std::string path = write_tiff("no-entry.tif", palette);
-    for (const char* colour : {"#0000ff", "black"}) {
+    // The colour as asked for, and as the message gives it.
+    const std::pair<const char*, const char*> colours[] = {{"#0000ff", "#0000ff"},
+                                                           {"black", "#000000"}};
+    for (const auto& [colour, shown] : colours) {
         const std::string dir = fresh_scratch_dir("no-entry");
-        std::vector<std::string> args = {"-pad", "-width", "40", "-output", dir + "/x.tif", path};
-        if (colour != "black"s)
-            args.insert(args.begin(), {"-padcolor", colour});
-        const run_result r = run_boxcarve(args);
+        const run_result r = run_boxcarve(
+            {"-pad", "-padcolor", colour, "-width", "40", "-output", dir + "/x.tif", path});
         EXPECT_EQ(r.status, 1) << colour;
         EXPECT_EQ(r.err.rfind("boxcarve: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(quoted(path)), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(colour), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
         EXPECT_EQ(directory_names(dir), std::vector<std::string>{}) << colour;
     }
 }
@@ -1226,12 +1234,12 @@ TEST(TiffCli, AGeoTiffCutIsPlacedAsGdalTranslatePlacesTheSameWindow)
             const std::string dir = fresh_scratch_dir("geo");
             const std::vector<std::string> srcwin = {std::to_string(w.x), std::to_string(w.y),
                                                      std::to_string(w.w), std::to_string(w.h)};
-            std::vector<std::string> cut = {"-output", dir + "/cut.tif"};
-            if (w.x < 0)
-                cut.push_back("-pad");
-            cut.insert(cut.end(), srcwin.begin(), srcwin.end());
-            cut.push_back(source);
-            const run_result r = run_boxcarve(cut);
+            // Left of and above the image, boxcarve's edges count from the
+            // far side.
+            const int left = w.x < 0 ? w.x - p.cols : w.x, top = w.y < 0 ? w.y - p.rows : w.y;
+            const run_result r = run_boxcarve({"-pad", "-output", dir + "/cut.tif",
+                                               std::to_string(left), std::to_string(top),
+                                               std::to_string(w.w), std::to_string(w.h), source});
             ASSERT_EQ(r.status, 0) << what << ": " << r.err;
             std::vector<std::string> translate = {"gdal_translate", "-q", "-srcwin"};
             translate.insert(translate.end(), srcwin.begin(), srcwin.end());
@@ -1467,7 +1475,9 @@ struct peer_case {
 };
 
 // Schemes and depths that tifffile decodes without imagecodecs, which
-// Debian does not package: no LZW, zstd or depths other than 1, 8 and 16.
+// Debian does not package: no LZW, zstd or depths other than 1, 8 and 16;
+// contiguous samples, as vips 8.14 misplaces the rows of separate 16-bit
+// planes in strips, whoever writes them.
 std::vector<peer_case> peer_cases()
 {
     return {
@@ -1475,8 +1485,8 @@ std::vector<peer_case> peer_cases()
         {"16-bit RGB, deflate", page_of(samples(PHOTOMETRIC_RGB, 16, 3), 2), "deflate"},
         {"8-bit RGB and alpha, packbits, tiles",
          page_of(tiled(samples(PHOTOMETRIC_RGB, 8, 4, {unassociated})), 3), "packbits"},
-        {"16-bit gray, planes of gray and alpha, none",
-         page_of(samples(PHOTOMETRIC_MINISBLACK, 16, 2, {unassociated}, separate), 4), "none"},
+        {"16-bit gray and alpha, none",
+         page_of(samples(PHOTOMETRIC_MINISBLACK, 16, 2, {unassociated}), 4), "none"},
     };
 }
 

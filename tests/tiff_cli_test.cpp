@@ -110,19 +110,21 @@ void quiet_libtiff()
     throw std::runtime_error(what + ": " + libtiff_error);
 }
 
-// Tells libtiff of the GeoTIFF tags and of a private one, which it does
-// not know, so that it writes them.
+// Tells libtiff of the GeoTIFF tags, GDAL's metadata and a private tag,
+// which it does not know, so that it writes them.
 void register_tags(TIFF* tif)
 {
     static char pixel_scale[] = "ModelPixelScaleTag", tiepoint[] = "ModelTiepointTag",
                 transformation[] = "ModelTransformationTag", keys[] = "GeoKeyDirectoryTag",
-                ascii[] = "GeoAsciiParamsTag", private_tag[] = "PrivateTag";
+                ascii[] = "GeoAsciiParamsTag", gdal[] = "GDAL_METADATA",
+                private_tag[] = "PrivateTag";
     static const TIFFFieldInfo fields[] = {
         {33550, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, pixel_scale},
         {33922, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, tiepoint},
         {34264, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, transformation},
         {34735, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, keys},
         {34737, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, ascii},
+        {TIFFTAG_GDAL_METADATA, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, gdal},
         {50000, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, private_tag},
     };
     if (TIFFMergeFieldInfo(tif, fields, sizeof fields / sizeof fields[0]) != 0)
@@ -229,7 +231,8 @@ void set_tags(TIFF* tif, const tiff_page& p)
     if (!p.geo_ascii.empty())
         TIFFSetField(tif, 34737, p.geo_ascii.c_str());
     if (p.private_tags) {
-        TIFFSetField(tif, TIFFTAG_GDAL_METADATA, "<GDALMetadata></GDALMetadata>");
+        if (!TIFFSetField(tif, TIFFTAG_GDAL_METADATA, "<GDALMetadata></GDALMetadata>"))
+            libtiff_failed("TIFFSetField GDAL_METADATA");
         TIFFSetField(tif, 50000, std::uint32_t(7));
     }
 }

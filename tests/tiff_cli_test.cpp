@@ -579,6 +579,11 @@ const scheme schemes[] = {
     {"zstd", COMPRESSION_ZSTD},
 };
 
+void PrintTo(const scheme& s, std::ostream* out)
+{
+    *out << s.name;
+}
+
 class TiffRoundTrip : public testing::TestWithParam<scheme> {};
 
 // Every kind at every maxval 2^n - 1 becomes a TIFF of n bits whose

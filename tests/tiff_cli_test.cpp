@@ -856,6 +856,31 @@ TEST(TiffCli, ACutOfATiffKeepsItsLayoutAndHoldsTheCutOfItsSamples)
     }
 }
 
+// An uncompressed page in one strip, which libtiff reads as many strips
+// of about 8 KiB unless told not to: a cut keeps the one strip, or as many
+// of its rows as keep a strip within 8 MiB.
+TEST(TiffCli, ACutKeepsTheRowsOfAWholeStripUpTo8MiB)
+{
+    struct whole_strip {
+        int cols, rows;
+        std::uint32_t want;
+    };
+    const std::uint32_t most = 8u << 20;
+    for (const whole_strip& w :
+         {whole_strip{200, 100, 100}, whole_strip{3000, 1000, most / 9000}}) {
+        tiff_page p = samples(PHOTOMETRIC_RGB, 8, 3);
+        p.cols = w.cols, p.rows = w.rows;
+        const tiff_page page = page_of(p, 3);
+        const std::string path = write_tiff("one-strip.tif", page);
+        const std::string dir = fresh_scratch_dir("one-strip");
+        const run_result r = run_boxcarve({"-output", dir + "/cut.tif", path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const tiff_page cut = read_one(dir + "/cut.tif");
+        EXPECT_EQ(cut.rows_per_strip, w.want) << w.cols << " x " << w.rows;
+        EXPECT_EQ(cut.values, page.values) << w.cols << " x " << w.rows;
+    }
+}
+
 TEST(TiffCli, ACutIntoAnotherSchemeKeepsTheRestOfTheLayout)
 {
     const layout_file f =

@@ -1104,7 +1104,7 @@ TEST(TiffCli, EveryTileOfATiffIsATiffOfItsPiece)
 
 // ---- padding ----
 
-TEST(TiffCli, PaddingIsWhiteInMinIsWhiteThePaletteEntryOrThePadcolour)
+TEST(TiffCli, PaddingIsWhiteInMinIsWhiteAndCmykThePaletteEntryOrThePadcolour)
 {
     tiff_page palette = page_of(samples(PHOTOMETRIC_PALETTE, 2, 1), 1);
     // Black, red, #102030 and white: the reds, the greens, the blues.
@@ -1139,6 +1139,11 @@ TEST(TiffCli, PaddingIsWhiteInMinIsWhiteThePaletteEntryOrThePadcolour)
          page_of(samples(PHOTOMETRIC_RGB, 8, 4, {unassociated}), 8),
          {"-padcolor", "#0000ff"},
          {0, 0, 255, 255}},
+        {"gray and alpha, gray",
+         page_of(samples(PHOTOMETRIC_MINISBLACK, 16, 2, {unassociated}), 9),
+         {"-padcolor", "#808080"},
+         {0x8080, 65535}},
+        {"CMYK, no ink", page_of(samples(PHOTOMETRIC_SEPARATED, 8, 4), 10), {}, {0, 0, 0, 0}},
     };
     for (const padding& p : table) {
         const std::string path = write_tiff("pad.tif", p.page);
@@ -1161,24 +1166,32 @@ TEST(TiffCli, PaddingIsWhiteInMinIsWhiteThePaletteEntryOrThePadcolour)
 
 // Without -padcolor a palette pads with its entry 0, whatever colour that
 // is; a colour asked for must be in the colour map, which has no room for
-// another.
-TEST(TiffCli, APaletteWithoutThePadcolourIsRefusedNamingItAndLeavesNoFile)
+// another. Inks have no exact colour, and transparency needs an alpha.
+TEST(TiffCli, APadcolourTheTiffCannotHoldIsRefusedNamingItAndLeavesNoFile)
 {
     tiff_page palette = page_of(samples(PHOTOMETRIC_PALETTE, 1, 1), 1);
     palette.colormap = {65535, 0, 0, 65535, 0, 0}; // red, green
-    const std::string path = write_tiff("no-entry.tif", palette);
-    // The colour as asked for, and as the message gives it.
-    const std::pair<const char*, const char*> colours[] = {{"#0000ff", "#0000ff"},
-                                                           {"black", "#000000"}};
-    for (const auto& [colour, shown] : colours) {
-        const std::string dir = fresh_scratch_dir("no-entry");
+    struct refusal {
+        tiff_page page;
+        const char* colour;
+        const char* words; // of the message
+    };
+    const refusal table[] = {
+        {palette, "#0000ff", "#0000ff"},
+        {palette, "black", "#000000"},
+        {page_of(samples(PHOTOMETRIC_SEPARATED, 8, 4), 2), "red", "CMYK"},
+        {page_of(samples(PHOTOMETRIC_RGB, 8, 3), 3), "transparent", "alpha"},
+    };
+    for (const refusal& t : table) {
+        const std::string path = write_tiff("refused-pad.tif", t.page);
+        const std::string dir = fresh_scratch_dir("refused-pad");
         const run_result r = run_boxcarve(
-            {"-pad", "-padcolor", colour, "-width", "40", "-output", dir + "/x.tif", path});
-        EXPECT_EQ(r.status, 1) << colour;
+            {"-pad", "-padcolor", t.colour, "-width", "40", "-output", dir + "/x.tif", path});
+        EXPECT_EQ(r.status, 1) << t.colour;
         EXPECT_EQ(r.err.rfind("boxcarve: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(quoted(path)), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
-        EXPECT_EQ(directory_names(dir), std::vector<std::string>{}) << colour;
+        EXPECT_NE(r.err.find(t.words), std::string::npos) << r.err;
+        EXPECT_EQ(directory_names(dir), std::vector<std::string>{}) << t.colour;
     }
 }
 

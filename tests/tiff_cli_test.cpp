@@ -1236,7 +1236,8 @@ TEST(TiffCli, VerboseDescribesTheTiffAndTheTagsTheCutDrops)
 
 // ---- GeoTIFF ----
 
-// The lines of gdalinfo that place the image: its origin and pixel size.
+// The lines of gdalinfo that place the image: its origin and pixel size,
+// or its ground control points.
 std::string placement(const std::string& path)
 {
     const run_result r = run_command({"gdalinfo", path});
@@ -1244,7 +1245,8 @@ std::string placement(const std::string& path)
         return "gdalinfo failed: " + r.err;
     std::string out;
     for (const std::string& line : lines_of(r.out))
-        if (line.rfind("Origin = ", 0) == 0 || line.rfind("Pixel Size = ", 0) == 0)
+        if (line.rfind("Origin = ", 0) == 0 || line.rfind("Pixel Size = ", 0) == 0 ||
+            line.find(") -> (") != std::string::npos)
             out += line + "\n";
     return out;
 }
@@ -1268,14 +1270,19 @@ TEST(TiffCli, AGeoTiffCutIsPlacedAsGdalTranslatePlacesTheSameWindow)
     matrix.pixel_scale.clear();
     matrix.tiepoints.clear();
     matrix.transformation = {0.5, 0, 0, 4.0, 0, -0.25, 0, 60.0, 0, 0, 0, 0, 0, 0, 0, 1};
+    tiff_page gcps = tie;
+    gcps.pixel_scale.clear();
+    gcps.tiepoints = {0, 0, 0, 10.0, 50.0, 0, 36, 0, 0, 19.0, 50.5, 0, 0, 28, 0, 10.5, 45.0, 0};
     struct window {
         int x, y, w, h;
     };
-    for (const tiff_page& p : {tie, matrix}) {
+    for (const tiff_page& p : {tie, matrix, gcps}) {
         const std::string source = write_tiff("geo.tif", p);
         for (const window& w :
              {window{5, 3, 20, 11}, window{0, 0, 37, 29}, window{-4, -6, 30, 20}}) {
-            const std::string what = (p.tiepoints.empty() ? "transformation, " : "tiepoint, ") +
+            const std::string what = (p.tiepoints.empty()     ? "transformation, "
+                                      : p.pixel_scale.empty() ? "ground control points, "
+                                                              : "tiepoint, ") +
                                      std::to_string(w.x) + " " + std::to_string(w.y);
             const std::string dir = fresh_scratch_dir("geo");
             const std::vector<std::string> srcwin = {std::to_string(w.x), std::to_string(w.y),
@@ -1293,7 +1300,7 @@ TEST(TiffCli, AGeoTiffCutIsPlacedAsGdalTranslatePlacesTheSameWindow)
             const run_result g = run_command(translate);
             ASSERT_EQ(g.status, 0) << g.err;
             const std::string want = placement(dir + "/gdal.tif");
-            EXPECT_NE(want.find("Origin"), std::string::npos) << want;
+            EXPECT_NE(want.find("("), std::string::npos) << want;
             EXPECT_EQ(placement(dir + "/cut.tif"), want) << what;
         }
     }

@@ -55,7 +55,8 @@ struct tiff_page {
     std::vector<double> pixel_scale{}, tiepoints{}, transformation{};
     std::vector<std::uint16_t> geo_keys{};
     std::string geo_ascii{};
-    bool private_tags = false; // GDAL_METADATA (42112) and an unknown 50000
+    bool private_tags = false;     // GDAL_METADATA (42112) and an unknown 50000
+    bool descriptive_tags = false; // text, resolution, an ICC profile and XMP
 
     std::uint32_t at(int x, int y, int s) const
     {
@@ -230,6 +231,18 @@ void set_tags(TIFF* tif, const tiff_page& p)
         TIFFSetField(tif, 34735, int(p.geo_keys.size()), p.geo_keys.data());
     if (!p.geo_ascii.empty())
         TIFFSetField(tif, 34737, p.geo_ascii.c_str());
+    if (p.descriptive_tags) {
+        static const char icc[] = "not a real profile, but bytes to copy";
+        static const char xmp[] = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+        TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "a page to cut");
+        TIFFSetField(tif, TIFFTAG_SOFTWARE, "tiff_cli_test");
+        TIFFSetField(tif, TIFFTAG_ARTIST, "the test");
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0f);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 150.0f);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, std::uint16_t(RESUNIT_INCH));
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(sizeof icc), icc);
+        TIFFSetField(tif, TIFFTAG_XMLPACKET, std::uint32_t(sizeof xmp), xmp);
+    }
     if (p.private_tags) {
         if (!TIFFSetField(tif, TIFFTAG_GDAL_METADATA, "<GDALMetadata></GDALMetadata>"))
             libtiff_failed("TIFFSetField GDAL_METADATA");
@@ -348,6 +361,33 @@ tiff_page read_page(TIFF* tif)
                          buf.data());
         }
     return p;
+}
+
+// The descriptive tags of a file's first page, and the numbers of the
+// custom ones it has, as text to compare.
+std::string descriptive_tags_of(const std::string& path)
+{
+    quiet_libtiff();
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        libtiff_failed("TIFFOpen " + path);
+    std::ostringstream s;
+    for (ttag_t tag : {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_SOFTWARE, TIFFTAG_ARTIST})
+        s << tag << " " << field_or<const char*>(tif, tag, "none") << "\n";
+    s << "resolution " << field_or<float>(tif, TIFFTAG_XRESOLUTION, 0) << " x "
+      << field_or<float>(tif, TIFFTAG_YRESOLUTION, 0) << " a unit "
+      << field_or<std::uint16_t>(tif, TIFFTAG_RESOLUTIONUNIT, 0) << "\n";
+    for (ttag_t tag : {TIFFTAG_ICCPROFILE, TIFFTAG_XMLPACKET}) {
+        std::uint32_t count = 0;
+        const char* data = nullptr;
+        if (TIFFGetField(tif, tag, &count, &data))
+            s << tag << " " << std::string(data, count) << "\n";
+    }
+    s << "custom";
+    for (int i = 0; i < TIFFGetTagListCount(tif); ++i)
+        s << " " << TIFFGetTagListEntry(tif, i);
+    TIFFClose(tif);
+    return s.str();
 }
 
 // Every page of a TIFF file as libtiff reads it.
@@ -895,6 +935,28 @@ TEST(TiffCli, ACutIntoAnotherSchemeKeepsTheRestOfTheLayout)
     want.predictor = PREDICTOR_HORIZONTAL;
     EXPECT_EQ(layout_of(cut, 29), layout_of(want, 29));
     EXPECT_EQ(cut.values, crop(f.page, 9, 0, 28, 29));
+}
+
+// The descriptive tags go with a cut into a file and onto standard
+// output; other private ones do not.
+TEST(TiffCli, ACutKeepsTheTagsThatDescribeThePage)
+{
+    tiff_page p = striped(samples(PHOTOMETRIC_RGB, 8, 3), 5);
+    p.descriptive_tags = true;
+    p.private_tags = true;
+    const std::string path = write_tiff("tags.tif", page_of(p, 1));
+    tiff_page plain = p;
+    plain.private_tags = false;
+    const std::string want = descriptive_tags_of(write_tiff("tags-kept.tif", page_of(plain, 1)));
+    EXPECT_NE(want.find("a page to cut"), std::string::npos) << want;
+    const std::string dir = fresh_scratch_dir("tags");
+    const run_result file = run_boxcarve({"-left", "3", "-output", dir + "/cut.tif", path});
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(descriptive_tags_of(dir + "/cut.tif"), want);
+    const run_result streamed =
+        run_boxcarve({"-left", "3", "-compress", "none", path}, "", dir + "/streamed.tif");
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_EQ(descriptive_tags_of(dir + "/streamed.tif"), want);
 }
 
 // ---- standard input and output ----

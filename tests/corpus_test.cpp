@@ -6,9 +6,12 @@
 // The corpora live outside the repository; BOXCARVE_CORPUS names the folder
 // of PBM, PGM and PPM files, BOXCARVE_CORPUS_PAM that of PAM files and
 // BOXCARVE_CORPUS_PNG that of PNG files, which are cut into the PNM or PAM
-// image that holds them (-format pnm) to be compared.
+// image that holds them (-format pnm) to be compared. BOXCARVE_CORPUS_TIFF
+// names that of TIFF files, compared likewise by their first page, and read
+// from the file alone: a TIFF is read by position, which a pipe refuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -113,6 +116,99 @@ TEST(Corpus, EveryPamFileBehavesAsItsManifestSays)
 TEST(Corpus, EveryPngFileBehavesAsItsManifestSays)
 {
     check_corpus("BOXCARVE_CORPUS_PNG", {"-format", "pnm"});
+}
+#endif
+
+#ifdef BOXCARVE_TIFF
+// The manifest gives a palette page at the 65535 of its colour map; the
+// tool gives it at 255 where every entry is a multiple of 257.
+void expect_tiff_maxval(decoded* img, const manifest_row& m)
+{
+    if (img->maxval == "255" && m.maxval == "65535") {
+        for (std::uint32_t& s : img->samples)
+            s *= 257;
+        img->maxval = m.maxval;
+    }
+    EXPECT_EQ(img->maxval, m.maxval);
+}
+
+// A run that cannot hang the suite on a loop of directories.
+run_result run_bounded(const std::vector<std::string>& args)
+{
+    return run_tool({.argv = tool_argv(args), .time_limit = std::chrono::seconds(60)});
+}
+
+void expect_tiff_refused(const manifest_row& m, const std::string& path)
+{
+    const std::string dir = fresh_scratch_dir("tiff-corpus");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-format", "pnm", path},
+          std::vector<std::string>{"-output", dir + "/cut.tif", path}}) {
+        const run_result r = run_bounded(args);
+        EXPECT_EQ(r.status, 1) << command_line(args);
+        EXPECT_EQ(r.err.rfind("boxcarve: '" + path + "' ", 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(directory_names(dir), std::vector<std::string>{}) << m.file;
+}
+
+// The pages of the files with more than one, and of those whose
+// directories loop, which -all must end; every other file has one.
+std::size_t tiff_pages(const std::string& file)
+{
+    if (file == "test_two_ifds.tif" || file == "test_ifd_loop_to_first.tif" ||
+        file == "tiff_with_subifd_chain.tif")
+        return 2;
+    return 1;
+}
+
+// The images of a stream of PNM and PAM images.
+std::size_t count_images(std::string stream)
+{
+    std::size_t n = 0;
+    for (; !stream.empty(); ++n) {
+        const bool pam = stream.rfind("P7", 0) == 0;
+        const std::size_t size =
+            pam ? encode_pam(decode_pam(stream)).size() : encode(decode(stream)).size();
+        stream.erase(0, size);
+    }
+    return n;
+}
+
+TEST(Corpus, EveryTiffFileBehavesAsItsManifestSays)
+{
+    const char* dir = std::getenv("BOXCARVE_CORPUS_TIFF");
+    if (!dir || !*dir)
+        GTEST_SKIP() << "BOXCARVE_CORPUS_TIFF is not set";
+    const std::vector<manifest_row> rows = read_manifest(std::string(dir) + "/MANIFEST.tsv");
+    ASSERT_FALSE(rows.empty()) << "no manifest in " << dir;
+    for (const manifest_row& m : rows) {
+        SCOPED_TRACE(m.file);
+        const std::string path = std::string(dir) + "/" + m.file;
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        const run_result piped = run_through_pipe({"-format", "pnm"}, bytes);
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ(piped.err, "boxcarve: standard input holds a TIFF image, which is read by "
+                             "position: give it as a file, not through a pipe.\n");
+        if (m.expect != "valid") {
+            expect_tiff_refused(m, path);
+            continue;
+        }
+        const run_result r = run_bounded({"-format", "pnm", path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        decoded img = decode_any(r.out);
+        EXPECT_EQ(img.width, m.width);
+        EXPECT_EQ(img.height, m.height);
+        expect_tiff_maxval(&img, m);
+        if (m.digest != "-") {
+            EXPECT_EQ(samples_digest(img.samples), m.digest);
+        }
+        const run_result all = run_bounded({"-all", "-format", "pnm", path});
+        EXPECT_FALSE(all.timed_out);
+        ASSERT_EQ(all.status, 0) << all.err;
+        EXPECT_EQ(count_images(all.out), tiff_pages(m.file));
+    }
 }
 #endif
 

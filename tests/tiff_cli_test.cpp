@@ -394,11 +394,12 @@ std::string descriptive_tags_of(const std::string& path)
     return s.str();
 }
 
-// Every page of a TIFF file as libtiff reads it.
+// Every page of a TIFF file as libtiff reads it, its strips as they are
+// ("c": a single uncompressed strip is not chopped into smaller ones).
 std::vector<tiff_page> read_tiff(const std::string& path)
 {
     quiet_libtiff();
-    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    TIFF* tif = TIFFOpen(path.c_str(), "rc");
     if (!tif)
         libtiff_failed("TIFFOpen " + path);
     std::vector<tiff_page> pages;

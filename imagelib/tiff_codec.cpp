@@ -375,13 +375,13 @@ int read_error(TIFF*, void* user_data, const char*, const char* fmt, va_list arg
 
 // Ends the holding of libtiff's errors, reporting the one held, or why
 // when libtiff failed without one.
-void report_held(tiff_reading* r, bool failed)
+void report_held(tiff_reading* r, bool failed, const std::string& why = "libtiff cannot read it")
 {
     r->holding = false;
     if (!r->held.empty())
         bad_tiff(r, r->held);
     if (failed)
-        bad_tiff(r, "libtiff cannot read it");
+        bad_tiff(r, why);
 }
 
 int read_warning(TIFF*, void* user_data, const char*, const char* fmt, va_list args)
@@ -921,15 +921,17 @@ void unpack(const unsigned char* src, std::size_t first, std::size_t count, int 
 }
 
 // The file offset of strip or tile k, which must hold bytes up to need.
-std::uint64_t strile_at(const tiff_reading* r, std::uint32_t k, std::uint64_t need)
+std::uint64_t strile_at(tiff_reading* r, std::uint32_t k, std::uint64_t need)
 {
     const char* what = r->facts.tiled ? "tile" : "strip";
+    r->holding = true;
     const std::uint64_t count = TIFFGetStrileByteCount(r->tif, k);
+    const std::uint64_t offset = TIFFGetStrileOffset(r->tif, k);
+    report_held(r, false);
     if (count < need)
         bad_tiff(r, pm_format("its %s %u holds %llu bytes, fewer than the %llu its rows take", what,
                               unsigned(k), static_cast<unsigned long long>(count),
                               static_cast<unsigned long long>(need)));
-    const std::uint64_t offset = TIFFGetStrileOffset(r->tif, k);
     if (offset > std::uint64_t(r->size) || need > std::uint64_t(r->size) - offset)
         bad_tiff(r, pm_format("its %s %u runs past the end of the file", what, unsigned(k)));
     return offset;
@@ -996,12 +998,17 @@ void load_band(tiff_reading* r, int band)
     r->band_rows = int(std::min<std::int64_t>(r->band_height, r->rows - r->band_first));
     const std::uint32_t row = std::uint32_t(r->band_first);
     const std::uint64_t want = std::uint64_t(r->band_rows) * r->line_bytes;
+    // libtiff's errors are reported once each call has returned, as
+    // report_held says why.
+    r->holding = true;
     switch (r->way) {
     case road::strips:
         for (int p = 0; p < r->planes; ++p) {
             const std::uint32_t strip = TIFFComputeStrip(tif, row, std::uint16_t(p));
             const tmsize_t got = TIFFReadEncodedStrip(
                 tif, strip, r->decoded.data() + std::size_t(p) * r->segment_bytes, tmsize_t(want));
+            report_held(r, false);
+            r->holding = true;
             if (got < 0 || std::uint64_t(got) < want)
                 short_strile(r, "strip", strip, got, want);
         }
@@ -1015,27 +1022,32 @@ void load_band(tiff_reading* r, int band)
                     r->decoded.data() + std::size_t(p * r->segments + t) * r->segment_bytes;
                 const tmsize_t got =
                     TIFFReadEncodedTile(tif, tile, dst, tmsize_t(r->segment_bytes));
+                report_held(r, false);
+                r->holding = true;
                 if (got < 0 || std::uint64_t(got) < want)
                     short_strile(r, "tile", tile, got, want);
             }
         break;
     case road::rgba_strips:
-        if (!TIFFReadRGBAStripExt(tif, row, r->raster.data(), 1))
-            bad_tiff(r, pm_format("libtiff cannot turn its strip %u into RGB",
-                                  unsigned(TIFFComputeStrip(tif, row, 0))));
+        report_held(r, !TIFFReadRGBAStripExt(tif, row, r->raster.data(), 1),
+                    pm_format("libtiff cannot turn its strip %u into RGB",
+                              unsigned(TIFFComputeStrip(tif, row, 0))));
         break;
     case road::rgba_tiles:
         for (int t = 0; t < r->segments; ++t) {
             const std::uint32_t x = std::uint32_t(r->tile_first + t) * f.tile_width;
-            if (!TIFFReadRGBATileExt(tif, x, row,
-                                     r->raster.data() + std::size_t(t) * r->segment_bytes, 1))
-                bad_tiff(r, pm_format("libtiff cannot turn its tile %u into RGB",
-                                      unsigned(TIFFComputeTile(tif, x, row, 0, 0))));
+            const bool done = TIFFReadRGBATileExt(
+                tif, x, row, r->raster.data() + std::size_t(t) * r->segment_bytes, 1);
+            report_held(r, !done,
+                        pm_format("libtiff cannot turn its tile %u into RGB",
+                                  unsigned(TIFFComputeTile(tif, x, row, 0, 0))));
+            r->holding = true;
         }
         break;
     default:
         break;
     }
+    report_held(r, false);
     r->band = band;
 }
 
@@ -1048,8 +1060,10 @@ void scan_to(tiff_reading* r, int y)
         r->next_scanline = strip_first;
     while (r->next_scanline <= y) {
         r->s->row = r->next_scanline;
-        if (TIFFReadScanline(r->tif, r->decoded.data(), std::uint32_t(r->next_scanline), 0) < 0)
-            bad_tiff(r, "libtiff cannot decode the row");
+        r->holding = true;
+        const int got =
+            TIFFReadScanline(r->tif, r->decoded.data(), std::uint32_t(r->next_scanline), 0);
+        report_held(r, got < 0, "libtiff cannot decode the row");
         ++r->next_scanline;
     }
     r->s->row = y;

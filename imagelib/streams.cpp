@@ -120,10 +120,10 @@ void flush(pm_stream* s)
 }
 
 // Flushes the buffer up to the last page boundary of the file in it, and
-// moves the rest to the front. Writes that start inside a page of the file
+// moves the rest to the front: writes that start inside a page of the file
 // cost the file system twice as much as whole pages do (a whole cut after
-// a 19-byte header was written at half the speed of cat), and a full
-// buffer is flushed at any offset.
+// a 19-byte header was written at half the speed of cat). A buffer that
+// holds no whole page past where it starts is flushed whole.
 void flush_pages(pm_stream* s)
 {
     const std::size_t page = 4096;
@@ -216,6 +216,7 @@ void pm_write(pm_stream* s, const void* data, std::size_t n)
     if (n >= std::max(s->cap, s->most) / 2) {
         flush(s);
         write_all(s, static_cast<const unsigned char*>(data), n);
+        s->written += std::int64_t(n);
         return;
     }
     std::memcpy(pm_space(s, n), data, n);

@@ -1284,7 +1284,7 @@ TEST(TiffCli, VerboseDescribesTheTiffAndTheTagsTheCutDrops)
     tiff_page p = tiled(with(samples(PHOTOMETRIC_RGB, 8, 3), deflate, differencing), 256, 256);
     p.cols = 300, p.rows = 20;
     p.private_tags = true;
-    const std::string path = write_tiff("verbose.tif", page_of(p, 1));
+    const std::string path = write_tiff("verbose.tif", page_of(p, 1), "wl");
     const std::string dir = fresh_scratch_dir("verbose");
     const run_result r =
         run_boxcarve({"-verbose", "-width", "10", "-output", dir + "/v.tif", path});

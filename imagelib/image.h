@@ -89,11 +89,35 @@ struct tiff_facts {
     std::vector<std::uint32_t> dropped;
 };
 
+// The format code of a JPEG file: its SOI marker.
+constexpr int JPEG_FORMAT = 0xFF << 8 | 0xD8;
+
+// What a JPEG image holds beyond the PNM view of its samples, and how a
+// JPEG output is to be written.
+struct jpeg_facts {
+    int components = 3;   // 1 gray, 3 YCbCr or RGB, 4 CMYK or YCCK
+    int colour_space = 3; // libjpeg's J_COLOR_SPACE of the file: 1 gray, 2 RGB, 3 YCbCr, 4 CMYK, 5 YCCK
+    bool adobe = false;   // an Adobe APP14 marker: CMYK and YCCK inverted
+    int h_samp[4] = {2, 1, 1, 1}; // sampling factors of each component
+    int v_samp[4] = {2, 1, 1, 1};
+    int block_width = 16; // the iMCU in pixels: 8 x the largest factor
+    int block_height = 16;
+    bool progressive = false;
+    bool arithmetic = false;
+    bool multi_scan = false;  // a sequential image of more than one scan
+    int restart_interval = 0; // MCUs between restart markers, 0 for none
+    int orientation = 0;      // EXIF Orientation, 0 where there is none
+    // An output's: re-encoded at quality 1 to 100, or (0) its blocks
+    // copied from a JPEG input without loss.
+    int quality = 0;
+};
+
 // An image's header. format is the PNM or PAM type whose rows hold the
 // samples (a PNG's as the mapping to PNM and PAM gives them); file is the
 // format of the file that holds them: format itself for a PNM or PAM
 // image, PNG_FORMAT for a PNG one, whose facts are in png, TIFF_FORMAT for
-// a TIFF page, whose facts are in tiff. The depth of a
+// a TIFF page, whose facts are in tiff, JPEG_FORMAT for a JPEG image,
+// whose facts are in jpeg. The depth of a
 // PNM image is its samples a pixel: 3 for a pixel map, 1 otherwise.
 struct image_info {
     int cols = 0;
@@ -105,4 +129,5 @@ struct image_info {
     int file = 0;
     png_facts png;
     tiff_facts tiff;
+    jpeg_facts jpeg;
 };

@@ -1,0 +1,353 @@
+// JPEG through libjpeg: the facts of a JPEG image, its decoded rows, and
+// writing an image of rows. The stream that libjpeg reads, and the routing
+// of its errors into pm_error, are shared with the copying of DCT blocks
+// (jpeg_copy.cpp).
+#include "jpeg_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "jpeg_state.h"
+#include "messages.h"
+#include "pam_header.h"
+#include "pnm_header.h"
+
+bool jpeg_signature_at(const unsigned char* bytes)
+{
+    return bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+// ---- the stream and the errors ----
+
+std::string jpeg_last_words(j_common_ptr cinfo)
+{
+    char words[JMSG_LENGTH_MAX] = {};
+    cinfo->err->format_message(cinfo, words);
+    std::string text = words;
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n'))
+        text.pop_back();
+    return text;
+}
+
+void jpeg_bad(const jpeg_reading* r, const std::string& why)
+{
+    if (r->doing.empty())
+        pm_error("%s is not a valid JPEG image: %s.", r->s->name.c_str(), why.c_str());
+    pm_error("%s is not a valid JPEG image: %s (%s).", r->s->name.c_str(), why.c_str(),
+             r->doing.c_str());
+}
+
+void jpeg_check_not_ended(const jpeg_reading* r, const std::string& what)
+{
+    if (r->source.ended)
+        pm_error("%s ends before the data of %s.", r->s->name.c_str(), what.c_str());
+}
+
+namespace {
+
+jpeg_reading* reading_of(j_decompress_ptr cinfo)
+{
+    return static_cast<jpeg_reading*>(cinfo->client_data);
+}
+
+void lend_buffer(jpeg_source* src)
+{
+    pm_stream* s = src->s;
+    src->mgr.next_input_byte = s->buf + s->pos;
+    src->mgr.bytes_in_buffer = s->end - s->pos;
+}
+
+void init_source(j_decompress_ptr) {}
+
+// The bytes lent before are all taken: the stream moves past them and
+// lends what it reads next. At the end of the file libjpeg gets an EOI,
+// as it expects, and the reading learns that the data ended there.
+boolean fill_input_buffer(j_decompress_ptr cinfo)
+{
+    static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
+    jpeg_source* src = &reading_of(cinfo)->source;
+    pm_stream* s = src->s;
+    if (!src->ended) {
+        s->pos = s->end;
+        if (pm_refill_getc(s) >= 0) {
+            pm_ungetc(s);
+            lend_buffer(src);
+            return TRUE;
+        }
+    }
+    src->ended = true;
+    src->mgr.next_input_byte = eoi;
+    src->mgr.bytes_in_buffer = sizeof eoi;
+    return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr cinfo, long count)
+{
+    jpeg_source_mgr* mgr = cinfo->src;
+    while (count > 0) {
+        if (mgr->bytes_in_buffer == 0)
+            fill_input_buffer(cinfo);
+        const std::size_t step = std::min<std::size_t>(std::size_t(count), mgr->bytes_in_buffer);
+        mgr->next_input_byte += step;
+        mgr->bytes_in_buffer -= step;
+        count -= long(step);
+        if (reading_of(cinfo)->source.ended)
+            return;
+    }
+}
+
+void term_source(j_decompress_ptr) {}
+
+[[noreturn]] void read_error_exit(j_common_ptr cinfo)
+{
+    const jpeg_reading* r = reading_of(reinterpret_cast<j_decompress_ptr>(cinfo));
+    jpeg_bad(r, jpeg_last_words(cinfo));
+}
+
+// libjpeg's warnings (level -1) go to standard error with -verbose; its
+// trace messages (levels 0 and up) nowhere.
+void read_emit_message(j_common_ptr cinfo, int level)
+{
+    const jpeg_reading* r = reading_of(reinterpret_cast<j_decompress_ptr>(cinfo));
+    if (level < 0 && r->verbose)
+        pm_message("%s: %s.", r->s->name.c_str(), jpeg_last_words(cinfo).c_str());
+}
+
+} // namespace
+
+void jpeg_return_unread(jpeg_reading* r)
+{
+    jpeg_source* src = &r->source;
+    if (!src->ended && src->mgr.next_input_byte)
+        src->s->pos = src->s->end - src->mgr.bytes_in_buffer;
+    src->mgr.next_input_byte = nullptr;
+    src->mgr.bytes_in_buffer = 0;
+}
+
+void jpeg_open_source(jpeg_reading* r, pm_stream* s, bool verbose)
+{
+    r->s = s;
+    r->verbose = verbose;
+    r->cinfo.err = jpeg_std_error(&r->err);
+    r->err.error_exit = read_error_exit;
+    r->err.emit_message = read_emit_message;
+    r->cinfo.client_data = r;
+    jpeg_create_decompress(&r->cinfo);
+    r->source.s = s;
+    r->source.mgr.init_source = init_source;
+    r->source.mgr.fill_input_buffer = fill_input_buffer;
+    r->source.mgr.skip_input_data = skip_input_data;
+    r->source.mgr.resync_to_restart = jpeg_resync_to_restart;
+    r->source.mgr.term_source = term_source;
+    lend_buffer(&r->source);
+    r->cinfo.src = &r->source.mgr;
+}
+
+// ---- the image's facts ----
+
+void jpeg_pnm_view(const jpeg_facts& facts, image_info* image)
+{
+    image->maxval = 255;
+    image->tupltype.clear();
+    if (facts.components == 1) {
+        image->format = RPGM_FORMAT, image->depth = 1;
+    } else if (facts.components == 3) {
+        image->format = RPPM_FORMAT, image->depth = 3;
+    } else {
+        image->format = PAM_FORMAT, image->depth = 4, image->tupltype = "CMYK";
+    }
+}
+
+namespace {
+
+// "4:2:0" for the usual sampling of three components, else every
+// component's factors, as "2x2, 1x1, 1x1".
+std::string sampling_name(const jpeg_facts& f)
+{
+    bool chroma_full = true;
+    for (int c = 1; c < f.components; ++c)
+        chroma_full = chroma_full && f.h_samp[c] == 1 && f.v_samp[c] == 1;
+    if (f.components == 3 && chroma_full) {
+        const int h = f.h_samp[0], v = f.v_samp[0];
+        if (h == 1 && v == 1)
+            return "4:4:4";
+        if (h == 2 && v == 1)
+            return "4:2:2";
+        if (h == 2 && v == 2)
+            return "4:2:0";
+        if (h == 1 && v == 2)
+            return "4:4:0";
+        if (h == 4 && v == 1)
+            return "4:1:1";
+    }
+    std::string text = "sampling ";
+    for (int c = 0; c < f.components; ++c)
+        text += pm_format("%s%dx%d", c ? ", " : "", f.h_samp[c], f.v_samp[c]);
+    return text;
+}
+
+const char* colour_space_name(int colour_space)
+{
+    switch (colour_space) {
+    case JCS_GRAYSCALE:
+        return "gray";
+    case JCS_RGB:
+        return "RGB";
+    case JCS_YCbCr:
+        return "YCbCr";
+    case JCS_CMYK:
+        return "CMYK";
+    case JCS_YCCK:
+        return "YCCK";
+    default:
+        return "of unknown colour space";
+    }
+}
+
+} // namespace
+
+std::string jpeg_describe(const jpeg_facts& f)
+{
+    std::string text = f.components == 1 ? "gray"
+                                          : sampling_name(f) + " " +
+                                                colour_space_name(f.colour_space);
+    if (f.adobe && f.components == 4)
+        text += " (Adobe, inverted)";
+    text += f.progressive  ? ", progressive"
+            : f.multi_scan ? ", sequential in several scans"
+                           : ", baseline";
+    if (f.arithmetic)
+        text += ", arithmetic-coded";
+    text += pm_format(", blocks of %d x %d", f.block_width, f.block_height);
+    if (f.restart_interval)
+        text += pm_format(", restart every %d MCUs", f.restart_interval);
+    if (f.orientation)
+        text += pm_format(", EXIF orientation %d (not applied)", f.orientation);
+    return text;
+}
+
+namespace {
+
+unsigned exif_word(const unsigned char* p, bool big, int bytes)
+{
+    unsigned v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v |= unsigned(p[big ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
+    return v;
+}
+
+// The Orientation of IFD0 in an APP1 EXIF marker, or 0 where it has none
+// or the marker is not one that can be read.
+int exif_orientation(const jpeg_saved_marker_ptr m)
+{
+    static const unsigned char exif[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (m->data_length < 14 || std::memcmp(m->data, exif, 6) != 0)
+        return 0;
+    const unsigned char* tiff = m->data + 6;
+    const std::size_t size = m->data_length - 6;
+    const bool big = tiff[0] == 'M';
+    if (!(tiff[0] == tiff[1] && (tiff[0] == 'M' || tiff[0] == 'I')))
+        return 0;
+    const std::size_t ifd = exif_word(tiff + 4, big, 4);
+    if (ifd + 2 > size)
+        return 0;
+    const unsigned entries = exif_word(tiff + ifd, big, 2);
+    for (unsigned i = 0; i < entries; ++i) {
+        const std::size_t at = ifd + 2 + std::size_t(i) * 12;
+        if (at + 12 > size)
+            return 0;
+        if (exif_word(tiff + at, big, 2) == 0x0112 && exif_word(tiff + at + 2, big, 2) == 3)
+            return int(exif_word(tiff + at + 8, big, 2));
+    }
+    return 0;
+}
+
+void take_facts(jpeg_reading* r, image_info* image)
+{
+    const jpeg_decompress_struct& c = r->cinfo;
+    jpeg_facts& f = r->facts;
+    f = jpeg_facts{};
+    f.components = c.num_components;
+    f.colour_space = c.jpeg_color_space;
+    f.adobe = c.saw_Adobe_marker;
+    const bool known = (f.components == 1 && f.colour_space == JCS_GRAYSCALE) ||
+                       (f.components == 3 && (f.colour_space == JCS_YCbCr ||
+                                              f.colour_space == JCS_RGB)) ||
+                       (f.components == 4 && (f.colour_space == JCS_CMYK ||
+                                              f.colour_space == JCS_YCCK));
+    if (!known)
+        pm_error("%s is a JPEG image of %d components %s, which boxcarve does not decode: it "
+                 "decodes gray, YCbCr, RGB, CMYK and YCCK.",
+                 r->s->name.c_str(), f.components, colour_space_name(f.colour_space));
+    int most_h = 1, most_v = 1;
+    for (int k = 0; k < f.components; ++k) {
+        f.h_samp[k] = c.comp_info[k].h_samp_factor;
+        f.v_samp[k] = c.comp_info[k].v_samp_factor;
+        most_h = std::max(most_h, f.h_samp[k]);
+        most_v = std::max(most_v, f.v_samp[k]);
+    }
+    f.block_width = 8 * most_h;
+    f.block_height = 8 * most_v;
+    f.progressive = c.progressive_mode;
+    f.arithmetic = c.arith_code;
+    f.multi_scan = !f.progressive && c.comps_in_scan < c.num_components;
+    f.restart_interval = int(c.restart_interval);
+    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && !f.orientation)
+            f.orientation = exif_orientation(m);
+    r->cols = int(c.image_width);
+    r->rows = int(c.image_height);
+    image->cols = r->cols;
+    image->rows = r->rows;
+    image->file = JPEG_FORMAT;
+    image->png = {};
+    image->tiff = {};
+    image->jpeg = f;
+    jpeg_pnm_view(f, image);
+}
+
+} // namespace
+
+// ---- reading ----
+
+jpeg_reading* jpeg_read_start(pm_stream* s, image_info* image, bool verbose)
+{
+    auto* r = new jpeg_reading;
+    // A bad header ends the program in a normal build; where pm_error
+    // throws, the reading is freed on the way out.
+    struct guard {
+        jpeg_reading* r;
+        ~guard()
+        {
+            if (r)
+                jpeg_read_free(r);
+        }
+    } g{r};
+    jpeg_open_source(r, s, verbose);
+    // The markers that a lossless copy keeps, and EXIF's orientation.
+    jpeg_save_markers(&r->cinfo, JPEG_COM, 0xFFFF);
+    for (int m = 0; m < 16; ++m)
+        jpeg_save_markers(&r->cinfo, JPEG_APP0 + m, 0xFFFF);
+    if (jpeg_read_header(&r->cinfo, TRUE) != JPEG_HEADER_OK)
+        jpeg_bad(r, "it holds no image");
+    jpeg_check_not_ended(r, "its first scan");
+    take_facts(r, image);
+    g.r = nullptr;
+    return r;
+}
+
+void jpeg_read_free(jpeg_reading* r)
+{
+    if (!r)
+        return;
+    jpeg_destroy_decompress(&r->cinfo);
+    delete r;
+}
+
+// (decoding: jpeg_read_plan, jpeg_read_row, jpeg_read_end; jpeg_read_free
+// frees what they hold too)
+
+// ---- writing ----
+
+// (encoding: jpeg_check_writable, jpeg_write_start, jpeg_write_row,
+// jpeg_write_end, jpeg_write_free)

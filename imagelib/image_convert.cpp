@@ -195,6 +195,7 @@ image_info as_tiff(const image_info& in, kind k, int compress, const std::string
     out.file = TIFF_FORMAT;
     out.png = {};
     out.tiff = {};
+    out.jpeg = {};
     tiff_facts& t = out.tiff;
     if (k == kind::bitmap || k == kind::gray) {
         t.photometric = 1;
@@ -240,6 +241,7 @@ image_info as_pnm(const image_info& in, int format, std::uint32_t maxval)
     out.tupltype.clear();
     out.png = {};
     out.tiff = {};
+    out.jpeg = {};
     return out;
 }
 
@@ -250,6 +252,7 @@ image_info as_pam(const image_info& in, const char* tupltype)
     out.tupltype = tupltype;
     out.png = {};
     out.tiff = {};
+    out.jpeg = {};
     return out;
 }
 
@@ -271,6 +274,7 @@ image_info as_png(const image_info& in, kind k, const std::string& where)
     out.file = PNG_FORMAT;
     out.png = {};
     out.tiff = {};
+    out.jpeg = {};
     out.png.bit_depth = k == kind::bitmap ? 1 : png_depth_of(in.maxval, type == 0);
     out.png.colour_type = type;
     return out;

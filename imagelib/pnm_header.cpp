@@ -100,7 +100,8 @@ void pnm_read_header(pm_stream* s, image_info* image)
                         .tupltype = h.tupltype,
                         .file = PAM_FORMAT,
                         .png = {},
-                        .tiff = {}};
+                        .tiff = {},
+                        .jpeg = {}};
 }
 
 bool pnm_next_image(pm_stream* s)

@@ -430,11 +430,7 @@ void write_emit_message(j_common_ptr, int) {}
 
 struct writing_guard {
     jpeg_writing* w;
-    ~writing_guard()
-    {
-        if (w)
-            jpeg_write_free(w);
-    }
+    ~writing_guard() { jpeg_write_free(w); }
 };
 
 J_COLOR_SPACE input_space(const jpeg_writing* w, int components)
@@ -449,9 +445,9 @@ J_COLOR_SPACE input_space(const jpeg_writing* w, int components)
     default:
         break;
     }
-    pm_error("Internal error: a JPEG image of %d components is to be written to %s; JPEG is "
-             "written of 1, 3 or 4.",
-             components, w->out->name.c_str());
+    pm_error("Internal error: %s is to be a JPEG image of %d components; JPEG is written of 1 "
+             "(gray), 3 (RGB) or 4 (CMYK).",
+             w->out->name.c_str(), components);
 }
 
 } // namespace
@@ -517,6 +513,8 @@ void jpeg_write_end(jpeg_writing* w)
 
 void jpeg_write_free(jpeg_writing* w)
 {
+    if (!w)
+        return;
     jpeg_destroy_compress(&w->cinfo);
     delete w;
 }

@@ -2,12 +2,12 @@
 // factors, odd sizes and qualities, its file is byte for byte what libjpeg
 // itself encodes with the same settings, and libjpeg reads it back as the
 // image it was given. Failures of the stream and of libjpeg name the file.
+// A build without libjpeg refuses JPEG in its words.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <jpeglib.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -17,7 +17,13 @@
 #include "support/death_style.h"
 #include "support/run_tool.h"
 
+#ifdef BOXCARVE_JPEG
+#include <jpeglib.h>
+#endif
+
 namespace {
+
+#ifdef BOXCARVE_JPEG
 
 struct write_case {
     const char* name;
@@ -66,8 +72,8 @@ std::vector<unsigned char> image_of(const write_case& t)
         for (int x = 0; x < t.cols; ++x)
             for (int c = 0; c < t.components; ++c) {
                 seed = seed * 1103515245u + 12345u;
-                samples.push_back(
-                    static_cast<unsigned char>(20 + (2 * x + 2 * y + 30 * c) % 200 + (seed >> 16) % 4));
+                samples.push_back(static_cast<unsigned char>(20 + (2 * x + 2 * y + 30 * c) % 200 +
+                                                             (seed >> 16) % 4));
             }
     return samples;
 }
@@ -199,14 +205,13 @@ TEST(JpegWriteDeath, FailuresNameTheFile)
     gray.components = 1;
     gray.h_samp[0] = gray.v_samp[0] = 1;
     gray.quality = 100;
-    EXPECT_EXIT(write_gray(pm_openw_fd(open("/dev/full", O_WRONLY), "'full.jpg'"), 500, 500,
-                           500, gray),
-                testing::ExitedWithCode(1), "Cannot write to 'full.jpg': No space left on device\\.");
+    EXPECT_EXIT(
+        write_gray(pm_openw_fd(open("/dev/full", O_WRONLY), "'full.jpg'"), 500, 500, 500, gray),
+        testing::ExitedWithCode(1), "Cannot write to 'full.jpg': No space left on device\\.");
     EXPECT_EXIT(write_gray(open_null("'few.jpg'"), 20, 20, 19, gray), testing::ExitedWithCode(1),
                 "Cannot write the JPEG image 'few.jpg': Application transferred too few "
                 "scanlines\\.");
-    EXPECT_EXIT(write_gray(open_null("'wide.jpg'"), 70000, 2, 2, gray),
-                testing::ExitedWithCode(1),
+    EXPECT_EXIT(write_gray(open_null("'wide.jpg'"), 70000, 2, 2, gray), testing::ExitedWithCode(1),
                 "Cannot write the JPEG image 'wide.jpg': Maximum supported image dimension is "
                 "65500 pixels\\.");
     jpeg_facts sampled = gray;
@@ -217,5 +222,26 @@ TEST(JpegWriteDeath, FailuresNameTheFile)
                 "Cannot write the JPEG image 'sampled.jpg': Sampling factors too large for "
                 "interleaved scan\\.");
 }
+
+#else
+
+TEST(JpegAbsentDeath, JpegIsToldAndRefused)
+{
+    use_death_test_style();
+    const unsigned char jpeg[3] = {0xFF, 0xD8, 0xFF}, other[3] = {0xFF, 0xD8, 0x00};
+    EXPECT_TRUE(jpeg_signature_at(jpeg));
+    EXPECT_FALSE(jpeg_signature_at(other));
+    pm_stream in;
+    in.name = "'x.jpg'";
+    image_info image;
+    EXPECT_EXIT(jpeg_read_start(&in, &image, false), testing::ExitedWithCode(1),
+                "'x\\.jpg' is a JPEG image, but this build of boxcarve reads and writes no JPEG: "
+                "it was built without libjpeg\\.");
+    EXPECT_EXIT(jpeg_check_writable("'cut.jpg'"), testing::ExitedWithCode(1),
+                "'cut\\.jpg' is to be a JPEG image, but this build of boxcarve reads and writes no "
+                "JPEG: it was built without libjpeg\\.");
+}
+
+#endif
 
 } // namespace

@@ -82,8 +82,8 @@ constexpr int lookahead_bits = 9;
 struct huffman_decoder {
     // (length << 8) | symbol for each 9-bit prefix; 0 for a longer code.
     std::uint16_t fast[1 << lookahead_bits] = {};
-    std::int32_t max_code[18] = {};    // the largest code of each length, -1 for none
-    std::int32_t value_offset[18] = {}; // code + offset indexes values
+    std::int32_t max_code[17] = {};     // the largest code of each length, -1 for none
+    std::int32_t value_offset[17] = {}; // code + offset indexes values
     unsigned char values[256] = {};
 };
 
@@ -99,18 +99,18 @@ void build_decoder(const jpeg_reading* r, const JHUFF_TBL* table, huffman_decode
     int k = 0;
     for (int l = 1; l <= 16; ++l) {
         d->value_offset[l] = k - code;
-        for (int i = 0; i < table->bits[l]; ++i, ++k, ++code)
+        for (int i = 0; i < table->bits[l]; ++i, ++k, ++code) {
+            if (code >= 1 << l)
+                jpeg_bad(r, "a Huffman table whose codes do not fit their lengths");
             if (l <= lookahead_bits) {
                 const int shift = lookahead_bits - l;
                 for (int fill = 0; fill < 1 << shift; ++fill)
                     d->fast[(code << shift) | fill] = std::uint16_t(l << 8 | table->huffval[k]);
             }
+        }
         d->max_code[l] = table->bits[l] ? code - 1 : -1;
-        if (code > 1 << l)
-            jpeg_bad(r, "a Huffman table whose codes do not fit their lengths");
         code <<= 1;
     }
-    d->max_code[17] = 0x7FFFFFFF; // ends the search, as a code that no table has
 }
 
 // The bits of the entropy-coded data, most significant first, with the
@@ -244,7 +244,7 @@ inline int decode_symbol(const jpeg_copy_reading* c, int m, bit_reader* in,
     }
     const std::int32_t code16 = std::int32_t(peek_bits(*in, 16));
     int l = lookahead_bits + 1;
-    while (code16 >> (16 - l) > d.max_code[l])
+    while (l <= 16 && code16 >> (16 - l) > d.max_code[l])
         ++l;
     if (l > 16)
         bad_data(c, m, "a Huffman code that its table lacks");

@@ -333,6 +333,26 @@ TEST(JpegCopy, TwoTilesFromOneReadingHoldTheirOwnColumns)
     }
 }
 
+TEST(JpegCopy, ReadingThroughLeavesTheStreamAtTheNextImage)
+{
+    for (const fixture& f : {fixture{77, 53, 3, 2, 2, coding::baseline, 0},
+                             fixture{77, 53, 3, 2, 2, coding::baseline, 2},
+                             fixture{77, 53, 3, 2, 2, coding::progressive, 0}}) {
+        const std::string path =
+            scratch_file("two.jpg", encode(f) + encode({40, 24, 1, 1, 1, coding::baseline, 0}));
+        pm_stream* s = open_as(path, "two.jpg");
+        image_info image;
+        jpeg_reading* r = jpeg_read_start(s, &image, false);
+        jpeg_copy_reading* c = jpeg_copy_read_start(r, 0, 0, 1, 2);
+        jpeg_copy_read_row(c, 0);
+        jpeg_copy_read_end(c, true);
+        jpeg_read_free(r);
+        jpeg_read_free(jpeg_read_start(s, &image, false));
+        EXPECT_EQ(image.cols, 40);
+        pm_close(s);
+    }
+}
+
 // ---- failures ----
 
 child_result copy_in_child(const std::string& bytes, int y, int rows, long memory = 0)

@@ -128,7 +128,6 @@ struct bit_reader {
 
 struct copy_road_streamed {
     huffman_decoder dc[4], ac[4];
-    int dc_table[4] = {}, ac_table[4] = {}; // each component's, by frame index
     int scan_order[4] = {};                 // frame index of each component of the scan
     int predictor[4] = {};
     bit_reader in;
@@ -142,7 +141,7 @@ struct copy_road_streamed {
 struct jpeg_copy_reading {
     jpeg_reading* r = nullptr;
     frame_layout frame;
-    int first_row = 0, last_row = 0, first_col = 0, last_col = 0;
+    int first_col = 0, last_col = 0;
     bool streamed = false;
     jpeg_block_row row;
     std::vector<std::int16_t> blocks[4];
@@ -336,8 +335,9 @@ void before_mcu(jpeg_copy_reading* c, int m)
     }
 }
 
-// The blocks of component k's iMCU column x in the row's buffer, or null
-// for a column outside the plan.
+// Where block yy, block_col of component k's iMCU row goes in the row's
+// buffer (block_col counted from the image's left), or null for a block
+// outside the plan's columns.
 std::int16_t* block_at(jpeg_copy_reading* c, int k, int yy, int block_col)
 {
     const int first = c->first_col * c->frame.h[k];
@@ -413,6 +413,8 @@ const jpeg_block_row& read_row_streamed(jpeg_copy_reading* c, int m)
     return c->row;
 }
 
+constexpr int sos_marker = 0xDA;
+
 // Skips the rest of the scan's data, then marker segments up to EOI.
 void read_through_streamed(jpeg_copy_reading* c)
 {
@@ -425,6 +427,14 @@ void read_through_streamed(jpeg_copy_reading* c)
         if (marker == 0) {
             // Entropy-coded data: stuffed zeros and restart markers belong
             // to it; any other marker ends it.
+            if (in->left > 0 && in->next[0] != 0xFF) {
+                const void* ff = std::memchr(in->next, 0xFF, in->left);
+                const std::size_t skip =
+                    ff ? std::size_t(static_cast<const JOCTET*>(ff) - in->next) : in->left;
+                in->next += skip;
+                in->left -= skip;
+                continue;
+            }
             if (next_byte(r, in) != 0xFF)
                 continue;
             unsigned code = next_byte(r, in);
@@ -446,7 +456,7 @@ void read_through_streamed(jpeg_copy_reading* c)
         jpeg_check_not_ended(r, "the rest of its image");
         // After a scan's header comes its data; after other segments, the
         // next marker.
-        if (marker == 0xDA) {
+        if (marker == sos_marker) {
             marker = 0;
             continue;
         }
@@ -562,8 +572,10 @@ void jpeg_copy_free(jpeg_copy_reading* c)
     delete c;
 }
 
-jpeg_copy_reading* jpeg_copy_read_start(jpeg_reading* r, int first_mcu_row, int last_mcu_row,
-                                        int first_mcu_col, int last_mcu_col)
+// The plan's rows need nothing before the first is asked for: each road
+// reads up to the row asked.
+jpeg_copy_reading* jpeg_copy_read_start(jpeg_reading* r, int /*first_mcu_row*/,
+                                        int /*last_mcu_row*/, int first_mcu_col, int last_mcu_col)
 {
     auto* c = new jpeg_copy_reading;
     c->r = r;
@@ -571,8 +583,6 @@ jpeg_copy_reading* jpeg_copy_read_start(jpeg_reading* r, int first_mcu_row, int 
     // where a failure (pm_error throwing) leaves it.
     r->copy = c;
     c->frame = layout_of(r->cinfo, r->cols, r->rows);
-    c->first_row = first_mcu_row;
-    c->last_row = last_mcu_row;
     c->first_col = first_mcu_col;
     c->last_col = last_mcu_col;
     c->row.mcu_cols = last_mcu_col - first_mcu_col + 1;
@@ -1038,7 +1048,9 @@ jpeg_copy_writing* jpeg_copy_write_start(pm_stream* out, const jpeg_reading* r, 
     w->r = r;
     w->cols = cols;
     w->rows = rows;
-    if (streamable(r))
+    // The reading's road where it has begun: libjpeg's state after the
+    // whole image is read no longer tells the image's first scan.
+    if (r->copy ? r->copy->streamed : streamable(r))
         start_streamed_writer(w);
     else
         start_libjpeg_writer(w);

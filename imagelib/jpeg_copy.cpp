@@ -195,8 +195,30 @@ unsigned next_byte(jpeg_reading* r, bit_reader* in)
     return *in->next++;
 }
 
+// Takes whole bytes at once while the next eight hold no 0xFF (no stuffed
+// zero, no marker): the data's common case.
+bool fill_bits_fast(bit_reader* in)
+{
+    if (in->marker || in->left < 8)
+        return false;
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i)
+        word = word << 8 | in->next[i];
+    const std::uint64_t inverted = ~word;
+    if ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u)
+        return false;
+    const int take = (64 - in->count) / 8;
+    in->bits = take == 8 ? word : in->bits << (8 * take) | word >> (64 - 8 * take);
+    in->count += 8 * take;
+    in->next += take;
+    in->left -= std::size_t(take);
+    return true;
+}
+
 void fill_bits(jpeg_reading* r, bit_reader* in)
 {
+    if (fill_bits_fast(in))
+        return;
     while (in->count <= 56) {
         unsigned byte = 0;
         if (in->marker) {

@@ -23,12 +23,18 @@
 
 namespace {
 
-enum class coding { baseline, progressive, arithmetic, multi_scan };
+// optimized: baseline with Huffman tables made for the image, whose DC
+// tables lack the differences that a cut's left edge makes anew.
+enum class coding { baseline, optimized, progressive, arithmetic, multi_scan };
 
 struct fixture {
     int cols, rows, components, h, v; // the first component's factors; the others' 1 x 1
     coding mode;
     int restart; // MCUs between restart markers, 0 for none
+    // Pixels rising from black to white and back across every row: the
+    // DC differences are small but where a cut of the left half wraps from
+    // white to black.
+    bool ramp = false;
 };
 
 std::string slurp(const std::string& path)
@@ -78,6 +84,7 @@ std::string encode(const fixture& f)
         cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
     cinfo.restart_interval = unsigned(f.restart);
     cinfo.arith_code = f.mode == coding::arithmetic;
+    cinfo.optimize_coding = f.mode == coding::optimized;
     if (f.mode == coding::progressive)
         jpeg_simple_progression(&cinfo);
     static jpeg_scan_info one_each[3];
@@ -95,7 +102,8 @@ std::string encode(const fixture& f)
     for (int y = 0; y < f.rows; ++y) {
         for (int x = 0; x < f.cols; ++x)
             for (int c = 0; c < f.components; ++c)
-                row[std::size_t(x) * f.components + c] = sample(x, y, c);
+                row[std::size_t(x) * f.components + c] =
+                    f.ramp ? static_cast<unsigned char>(255 - std::abs(2 * x - 255)) : sample(x, y, c);
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
@@ -280,6 +288,9 @@ const copy_case copy_cases[] = {
     {{77, 53, 3, 2, 2, coding::baseline, 0}, 0, 0, -1, -1},
     {{77, 53, 3, 1, 2, coding::baseline, 1}, 8, 16, -1, 20},
     {{150, 37, 3, 4, 1, coding::baseline, 0}, 32, 8, 70, -1},
+    {{77, 53, 3, 2, 2, coding::optimized, 0}, 32, 16, 30, 30},
+    {{61, 45, 1, 1, 1, coding::optimized, 2}, 24, 8, -1, 20},
+    {{256, 24, 1, 1, 1, coding::optimized, 0, true}, 0, 0, 128, -1},
     {{77, 53, 3, 2, 2, coding::progressive, 0}, 16, 16, -1, 25},
     {{61, 45, 1, 1, 1, coding::progressive, 0}, 8, 8, 40, -1},
     {{77, 53, 3, 2, 1, coding::arithmetic, 4}, 16, 16, -1, -1},

@@ -82,10 +82,31 @@ constexpr int lookahead_bits = 9;
 struct huffman_decoder {
     // (length << 8) | symbol for each 9-bit prefix; 0 for a longer code.
     std::uint16_t fast[1 << lookahead_bits] = {};
+    // (value << 16) | (run << 8) | bits for each 9-bit prefix that holds an
+    // AC code and its value's bits whole; 0 for others.
+    std::int32_t coefficient[1 << lookahead_bits] = {};
     std::int32_t max_code[17] = {};     // the largest code of each length, -1 for none
     std::int32_t value_offset[17] = {}; // code + offset indexes values
     unsigned char values[256] = {};
 };
+
+inline int extend(unsigned value, int size)
+{
+    return value < (1u << (size - 1)) ? int(value) - (1 << size) + 1 : int(value);
+}
+
+void fill_coefficients(huffman_decoder* d)
+{
+    for (int prefix = 0; prefix < 1 << lookahead_bits; ++prefix) {
+        const int length = d->fast[prefix] >> 8, symbol = d->fast[prefix] & 0xFF;
+        const int run = symbol >> 4, size = symbol & 15;
+        if (!length || !size || length + size > lookahead_bits)
+            continue;
+        const unsigned bits =
+            unsigned(prefix >> (lookahead_bits - length - size)) & ((1u << size) - 1);
+        d->coefficient[prefix] = extend(bits, size) * 65536 | run << 8 | (length + size);
+    }
+}
 
 void build_decoder(const jpeg_reading* r, const JHUFF_TBL* table, huffman_decoder* d)
 {
@@ -111,6 +132,7 @@ void build_decoder(const jpeg_reading* r, const JHUFF_TBL* table, huffman_decode
         d->max_code[l] = table->bits[l] ? code - 1 : -1;
         code <<= 1;
     }
+    fill_coefficients(d);
 }
 
 // The bits of the entropy-coded data, most significant first, with the
@@ -249,11 +271,6 @@ inline unsigned peek_bits(const bit_reader& in, int n)
     return unsigned(in.bits >> (in.count - n)) & ((1u << n) - 1);
 }
 
-inline int extend(unsigned value, int size)
-{
-    return value < (1u << (size - 1)) ? int(value) - (1 << size) + 1 : int(value);
-}
-
 // The next symbol; the caller has filled at least 32 bits.
 inline int decode_symbol(const jpeg_copy_reading* c, int m, bit_reader* in,
                          const huffman_decoder& d)
@@ -294,9 +311,20 @@ void decode_block(jpeg_copy_reading* c, int m, int k, std::int16_t* block)
     if (block)
         block[0] = std::int16_t(st->predictor[k]);
     const huffman_decoder& ac = st->ac[k];
+    static const char too_many[] = "a block of more than 64 coefficients";
     for (int i = 1; i < 64; ++i) {
         if (in->count < 32)
             fill_bits(r, in);
+        const std::int32_t quick = ac.coefficient[peek_bits(*in, lookahead_bits)];
+        if (quick) {
+            in->count -= quick & 0xFF;
+            i += (quick >> 8) & 0xFF;
+            if (i > 63)
+                bad_data(c, m, too_many);
+            if (block)
+                block[natural_order[i]] = std::int16_t(quick >> 16);
+            continue;
+        }
         const int symbol = decode_symbol(c, m, in, ac);
         const int run = symbol >> 4;
         size = symbol & 15;
@@ -311,7 +339,7 @@ void decode_block(jpeg_copy_reading* c, int m, int k, std::int16_t* block)
         // may have its run: refused, so that every block read can be
         // written again with the image's own tables.
         if (i > 63)
-            bad_data(c, m, "a block of more than 64 coefficients");
+            bad_data(c, m, too_many);
         if (block)
             block[natural_order[i]] = std::int16_t(extend(peek_bits(*in, size), size));
         in->count -= size;

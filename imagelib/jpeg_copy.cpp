@@ -970,8 +970,8 @@ void end_streamed(jpeg_copy_writing* w)
 {
     copy_writer_streamed* st = w->streamed;
     st->bytes.clear();
-    // The last byte is filled with 1 bits, which no code begins a symbol
-    // with.
+    // The last byte is filled with 1 bits: no code is all 1s, so that a
+    // decoder takes none of them for a symbol.
     if (st->count % 8)
         put_bits(st, (1u << (8 - st->count % 8)) - 1, 8 - st->count % 8);
     while (st->count >= 8) {

@@ -667,6 +667,7 @@ void jpeg_copy_read_end(jpeg_copy_reading* c, bool through)
     } else if (c->streamed) {
         sync_source(r, c->streamed_state->in);
     }
+    r->doing.clear();
     jpeg_copy_free(c);
 }
 

@@ -340,6 +340,7 @@ void jpeg_read_free(jpeg_reading* r)
 {
     if (!r)
         return;
+    jpeg_copy_free(r->copy);
     jpeg_destroy_decompress(&r->cinfo);
     delete r;
 }

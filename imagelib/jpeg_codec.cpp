@@ -316,12 +316,12 @@ void take_facts(jpeg_reading* r, image_info* image)
 // The rows of a plan as libjpeg decodes them: the columns region_col on,
 // widened from the plan's to the iMCU grid and beyond, and a row of them.
 struct jpeg_decoding {
-    bool started = false; // jpeg_start_decompress was called
-    int first_row = 0, last_row = -1, first_col = 0;
-    int region_col = 0;  // the first column that libjpeg decodes
-    int samples = 1;     // a pixel's, as libjpeg gives them
-    bool invert = false; // Adobe's CMYK, stored inverted
-    bool multi_scan = false;
+    bool started = false;    // jpeg_start_decompress was called
+    bool multi_scan = false; // the whole image was entropy-decoded there
+    int first_col = 0;       // the plan's
+    int region_col = 0;      // the first column that libjpeg decodes
+    int samples = 1;         // a pixel's, as libjpeg gives them
+    bool invert = false;     // Adobe's CMYK, stored inverted
     std::vector<unsigned char> row;
 };
 
@@ -510,7 +510,7 @@ void jpeg_read_plan(jpeg_reading* r, int first_row, int last_row, int first_col,
 {
     auto* d = new jpeg_decoding;
     r->decoding = d;
-    d->first_row = first_row, d->last_row = last_row, d->first_col = first_col;
+    d->first_col = first_col;
     if (first_row > last_row || first_col > last_col)
         return;
     start_decoding(r, d);
@@ -538,8 +538,9 @@ namespace {
 
 // Reads the rest of the image's data. libjpeg's skipping to the last row
 // reads no data (it takes the image for ended), so a single scan is
-// skipped to its last iMCU row only, whose rows are decoded; a
-// progressive image's data were all read when its decoding started.
+// decoded to the next iMCU row, from which libjpeg skips exactly, skipped
+// to its last iMCU row only, and that row decoded; a progressive image's
+// data were all read when its decoding started.
 void read_rest(jpeg_reading* r, jpeg_decoding* d)
 {
     jpeg_decompress_struct& c = r->cinfo;
@@ -555,6 +556,8 @@ void read_rest(jpeg_reading* r, jpeg_decoding* d)
     }
     const int h = imcu_height(c);
     const int last_imcu_row = (rows - 1) / h * h;
+    while (int(c.output_scanline) < rows && int(c.output_scanline) % h != 0)
+        decode_row(r, d);
     if (int(c.output_scanline) < last_imcu_row) {
         r->doing = pm_format("reading the rows above row %d", last_imcu_row);
         jpeg_skip_scanlines(&c, JDIMENSION(last_imcu_row) - c.output_scanline);

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "jpeg_state.h"
 #include "messages.h"
 #include "pam_header.h"
+#include "platform.h"
 #include "pnm_header.h"
 
 bool jpeg_signature_at(const unsigned char* bytes)
@@ -310,6 +313,18 @@ void take_facts(jpeg_reading* r, image_info* image)
 
 // ---- reading ----
 
+// The rows of a plan as libjpeg decodes them: the columns region_col on,
+// widened from the plan's to the iMCU grid and beyond, and a row of them.
+struct jpeg_decoding {
+    bool started = false;    // jpeg_start_decompress was called
+    bool multi_scan = false; // the whole image was entropy-decoded there
+    int first_col = 0;       // the plan's
+    int region_col = 0;      // the first column that libjpeg decodes
+    int samples = 1;         // a pixel's, as libjpeg gives them
+    bool invert = false;     // Adobe's CMYK, stored inverted
+    std::vector<unsigned char> row;
+};
+
 jpeg_reading* jpeg_read_start(pm_stream* s, image_info* image, bool verbose)
 {
     auto* r = new jpeg_reading;
@@ -336,17 +351,250 @@ jpeg_reading* jpeg_read_start(pm_stream* s, image_info* image, bool verbose)
     return r;
 }
 
+// ---- decoding rows ----
+
+namespace {
+
+// The iMCU in pixels as libjpeg's cropping and skipping count it: a lone
+// component's blocks, else the largest sampling factors' blocks.
+int imcu_width(const jpeg_decompress_struct& c)
+{
+    return c.num_components == 1 ? DCTSIZE : DCTSIZE * c.max_h_samp_factor;
+}
+
+int imcu_height(const jpeg_decompress_struct& c)
+{
+    return c.num_components == 1 ? DCTSIZE : DCTSIZE * c.max_v_samp_factor;
+}
+
+// libjpeg entropy-decodes the whole image in jpeg_start_decompress where
+// a scan holds less than every coefficient of every component.
+bool decodes_whole(const jpeg_decompress_struct& c)
+{
+    return c.progressive_mode || c.comps_in_scan < c.num_components;
+}
+
+// The bytes of libjpeg's coefficients of the whole image: every
+// component's blocks, rounded up to whole MCUs, 64 coefficients of two
+// bytes each.
+std::uint64_t whole_image_bytes(const jpeg_decompress_struct& c)
+{
+    std::uint64_t bytes = 0;
+    for (int k = 0; k < c.num_components; ++k) {
+        const jpeg_component_info& comp = c.comp_info[k];
+        const std::uint64_t h = std::uint64_t(comp.h_samp_factor);
+        const std::uint64_t v = std::uint64_t(comp.v_samp_factor);
+        const std::uint64_t wide = (comp.width_in_blocks + h - 1) / h * h;
+        const std::uint64_t high = (comp.height_in_blocks + v - 1) / v * v;
+        bytes += wide * high * sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
+// What libjpeg may allocate for one image: the machine's memory, so that
+// an image too large for it fails here rather than the machine; under the
+// fuzzer, what thousands of runs a second can afford. libjpeg's own small
+// buffers come on top of the coefficients.
+constexpr std::uint64_t small_buffers = std::uint64_t(16) << 20;
+
+std::uint64_t memory_limit()
+{
+#ifdef BOXCARVE_FUZZING
+    return std::uint64_t(256) << 20;
+#else
+    const std::uint64_t physical = pm_physical_memory();
+    const std::uint64_t most = std::uint64_t(std::numeric_limits<long>::max()) - small_buffers;
+    return physical == 0 ? most : std::min(physical, most);
+#endif
+}
+
+// Refuses an image whose whole coefficients cannot be had, naming their
+// bytes, and holds libjpeg to the limit, so that it fails (wanting a
+// backing store) rather than take more.
+void limit_memory(jpeg_reading* r)
+{
+    const std::uint64_t limit = memory_limit();
+    r->cinfo.mem->max_memory_to_use = long(limit + small_buffers);
+    if (!decodes_whole(r->cinfo))
+        return;
+    const std::uint64_t bytes = whole_image_bytes(r->cinfo);
+    if (bytes > limit)
+        pm_error("%s is %s, whose decoding needs %llu bytes for the coefficients of the whole "
+                 "image, more than can be had.",
+                 r->s->name.c_str(),
+                 r->cinfo.progressive_mode ? "a progressive JPEG" : "a JPEG of several scans",
+                 static_cast<unsigned long long>(bytes));
+}
+
+// Starts libjpeg's decoding with boxcarve's output: the default (and
+// exact) integer IDCT, fancy upsampling and block smoothing, RGB from
+// YCbCr and RGB, CMYK from CMYK and YCCK. A progressive image is read
+// whole here.
+void start_decoding(jpeg_reading* r, jpeg_decoding* d)
+{
+    jpeg_decompress_struct& c = r->cinfo;
+    c.out_color_space = c.num_components == 1   ? JCS_GRAYSCALE
+                        : c.num_components == 3 ? JCS_RGB
+                                                : JCS_CMYK;
+    c.dct_method = JDCT_ISLOW;
+    c.do_fancy_upsampling = TRUE;
+    c.do_block_smoothing = TRUE;
+    limit_memory(r);
+    d->multi_scan = decodes_whole(c);
+    r->doing = d->multi_scan ? "reading its scans" : "";
+    if (!jpeg_start_decompress(&c))
+        jpeg_bad(r, "libjpeg could not start decoding it");
+    jpeg_check_not_ended(r, "its last scan");
+    r->doing.clear();
+    d->started = true;
+    d->samples = c.output_components;
+    d->invert = r->facts.adobe && c.num_components == 4;
+}
+
+// Narrows libjpeg's decoding to the plan's columns, widened to the iMCU
+// grid and by an iMCU on each side where the image has one: fancy
+// upsampling reads the neighbouring samples, and takes the edges of the
+// decoded columns for the image's. Block smoothing, which libjpeg applies
+// to the coefficients of a progressive image that its scans leave coarse,
+// reads two blocks on each side: there the margin is two iMCUs.
+void crop_columns(jpeg_reading* r, jpeg_decoding* d, int first_col, int last_col)
+{
+    jpeg_decompress_struct& c = r->cinfo;
+    const int w = imcu_width(c);
+    const int margin = d->multi_scan ? 2 : 1;
+    const int from = std::max(0, (first_col / w - margin) * w);
+    const int to =
+        int(std::min<std::int64_t>(r->cols, (std::int64_t(last_col) / w + 1 + margin) * w));
+    d->region_col = from;
+    if (from == 0 && to == r->cols)
+        return;
+    JDIMENSION offset = JDIMENSION(from);
+    JDIMENSION width = JDIMENSION(to - from);
+    jpeg_crop_scanline(&c, &offset, &width);
+    if (offset != JDIMENSION(from))
+        jpeg_bad(r, "libjpeg moved the columns of the cut");
+}
+
+// Skips to an iMCU row at least one iMCU row above the plan's first row,
+// whose rows are then decoded and left: libjpeg's skipping is exact from
+// and to iMCU rows, and the rows just above the plan's give upsampling
+// its context.
+void skip_above(jpeg_reading* r, int first_row)
+{
+    const int h = imcu_height(r->cinfo);
+    const int to = std::max(0, (first_row / h - 1) * h);
+    if (to == 0)
+        return;
+    r->doing = pm_format("reading the rows above row %d", to);
+    if (jpeg_skip_scanlines(&r->cinfo, JDIMENSION(to)) != JDIMENSION(to))
+        jpeg_bad(r, "libjpeg could not skip its rows");
+    jpeg_check_not_ended(r, pm_format("row %d", to - 1));
+    r->doing.clear();
+}
+
+// Decodes the next row into d->row.
+void decode_row(jpeg_reading* r, jpeg_decoding* d)
+{
+    const int y = int(r->cinfo.output_scanline);
+    r->doing = pm_format("reading row %d", y);
+    JSAMPROW rows[1] = {d->row.data()};
+    if (jpeg_read_scanlines(&r->cinfo, rows, 1) != 1)
+        jpeg_bad(r, "libjpeg gave no row");
+    jpeg_check_not_ended(r, pm_format("row %d", y));
+    r->doing.clear();
+}
+
+} // namespace
+
+void jpeg_read_plan(jpeg_reading* r, int first_row, int last_row, int first_col, int last_col)
+{
+    auto* d = new jpeg_decoding;
+    r->decoding = d;
+    d->first_col = first_col;
+    if (first_row > last_row || first_col > last_col)
+        return;
+    start_decoding(r, d);
+    crop_columns(r, d, first_col, last_col);
+    d->row.resize(std::size_t(r->cinfo.output_width) * std::size_t(d->samples));
+    skip_above(r, first_row);
+}
+
+const unsigned char* jpeg_read_row(jpeg_reading* r, int y, std::int64_t* offset)
+{
+    jpeg_decoding* d = r->decoding;
+    while (int(r->cinfo.output_scanline) <= y)
+        decode_row(r, d);
+    const std::size_t at = std::size_t(d->first_col - d->region_col) * std::size_t(d->samples);
+    if (d->invert) {
+        const std::size_t end = std::size_t(r->cinfo.output_width) * std::size_t(d->samples);
+        for (std::size_t i = at; i < end; ++i)
+            d->row[i] = static_cast<unsigned char>(255 - d->row[i]);
+    }
+    *offset = d->first_col - d->region_col;
+    return d->row.data();
+}
+
+namespace {
+
+// Reads the rest of the image's data. libjpeg's skipping to the last row
+// reads no data (it takes the image for ended), so a single scan is
+// decoded to the next iMCU row, from which libjpeg skips exactly, skipped
+// to its last iMCU row only, and that row decoded; a progressive image's
+// data were all read when its decoding started.
+void read_rest(jpeg_reading* r, jpeg_decoding* d)
+{
+    jpeg_decompress_struct& c = r->cinfo;
+    if (!d->started) {
+        start_decoding(r, d);
+        crop_columns(r, d, 0, 0);
+        d->row.resize(std::size_t(c.output_width) * std::size_t(d->samples));
+    }
+    const int rows = int(c.output_height);
+    if (d->multi_scan) {
+        jpeg_skip_scanlines(&c, c.output_height - c.output_scanline);
+        return;
+    }
+    const int h = imcu_height(c);
+    const int last_imcu_row = (rows - 1) / h * h;
+    while (int(c.output_scanline) < rows && int(c.output_scanline) % h != 0)
+        decode_row(r, d);
+    if (int(c.output_scanline) < last_imcu_row) {
+        r->doing = pm_format("reading the rows above row %d", last_imcu_row);
+        jpeg_skip_scanlines(&c, JDIMENSION(last_imcu_row) - c.output_scanline);
+        jpeg_check_not_ended(r, pm_format("row %d", last_imcu_row - 1));
+    }
+    while (int(c.output_scanline) < rows)
+        decode_row(r, d);
+}
+
+} // namespace
+
+void jpeg_read_end(jpeg_reading* r)
+{
+    struct guard {
+        jpeg_reading* r;
+        ~guard() { jpeg_read_free(r); }
+    } g{r};
+    if (!r->decoding)
+        r->decoding = new jpeg_decoding;
+    read_rest(r, r->decoding);
+    r->doing = "reading its end";
+    if (!jpeg_finish_decompress(&r->cinfo))
+        jpeg_bad(r, "libjpeg could not finish it");
+    if (r->source.ended)
+        pm_error("%s ends before its EOI marker.", r->s->name.c_str());
+    jpeg_return_unread(r);
+}
+
 void jpeg_read_free(jpeg_reading* r)
 {
     if (!r)
         return;
     jpeg_copy_free(r->copy);
+    delete r->decoding;
     jpeg_destroy_decompress(&r->cinfo);
     delete r;
 }
-
-// (decoding: jpeg_read_plan, jpeg_read_row, jpeg_read_end; jpeg_read_free
-// frees what they hold too)
 
 // ---- writing ----
 

@@ -349,5 +349,172 @@ void jpeg_read_free(jpeg_reading* r)
 
 // ---- writing ----
 
-// (encoding: jpeg_check_writable, jpeg_write_start, jpeg_write_row,
-// jpeg_write_end, jpeg_write_free)
+void jpeg_check_writable(const std::string&) {}
+
+struct jpeg_writing {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    jpeg_destination_mgr dest{};
+    pm_stream* out = nullptr;
+    // The room at the end of the stream's buffer that libjpeg was lent.
+    std::size_t lent = 0;
+    // A CMYK row in Adobe's inverted convention, which libjpeg encodes.
+    JSAMPROW inverted = nullptr;
+    int samples = 0; // a row's
+};
+
+namespace {
+
+jpeg_writing* writing_of(j_compress_ptr cinfo)
+{
+    return static_cast<jpeg_writing*>(cinfo->client_data);
+}
+
+// The least room lent, so that a buffer nearly full is not taken a few
+// bytes at a time; all of its free room is lent, however large.
+constexpr std::size_t least_room = 4096;
+
+// libjpeg writes into the stream's buffer in place, as the reading reads
+// from it: the free room at the buffer's end is lent to it, and what it
+// filled is committed to the stream before it is lent more.
+void lend_room(jpeg_writing* w)
+{
+    pm_stream* out = w->out;
+    w->dest.next_output_byte = pm_space(out, least_room);
+    w->lent = out->cap - out->end;
+    w->dest.free_in_buffer = w->lent;
+}
+
+// Commits what libjpeg has written and takes the room back, so that the
+// stream is whole between rows (and the buffer may move) and no room is
+// held when the writing stops.
+void settle(jpeg_writing* w)
+{
+    if (w->lent)
+        pm_commit(w->out, w->lent - w->dest.free_in_buffer);
+    w->lent = 0;
+    w->dest.next_output_byte = nullptr;
+    w->dest.free_in_buffer = 0;
+}
+
+void init_destination(j_compress_ptr cinfo)
+{
+    lend_room(writing_of(cinfo));
+}
+
+// libjpeg has filled all the room lent, whatever free_in_buffer says.
+boolean empty_output_buffer(j_compress_ptr cinfo)
+{
+    jpeg_writing* w = writing_of(cinfo);
+    pm_commit(w->out, w->lent);
+    lend_room(w);
+    return TRUE;
+}
+
+void term_destination(j_compress_ptr cinfo)
+{
+    settle(writing_of(cinfo));
+}
+
+[[noreturn]] void write_error_exit(j_common_ptr cinfo)
+{
+    const jpeg_writing* w = writing_of(reinterpret_cast<j_compress_ptr>(cinfo));
+    pm_error("Cannot write the JPEG image %s: %s.", w->out->name.c_str(),
+             jpeg_last_words(cinfo).c_str());
+}
+
+// The encoder warns only where it is misused, as when it is given rows
+// past the image's last, which the writers never do; its trace messages
+// are for libjpeg's own debugging.
+void write_emit_message(j_common_ptr, int) {}
+
+struct writing_guard {
+    jpeg_writing* w;
+    ~writing_guard() { jpeg_write_free(w); }
+};
+
+J_COLOR_SPACE input_space(const jpeg_writing* w, int components)
+{
+    switch (components) {
+    case 1:
+        return JCS_GRAYSCALE;
+    case 3:
+        return JCS_RGB;
+    case 4:
+        return JCS_CMYK;
+    default:
+        break;
+    }
+    pm_error("Internal error: %s is to be a JPEG image of %d components; JPEG is written of 1 "
+             "(gray), 3 (RGB) or 4 (CMYK).",
+             w->out->name.c_str(), components);
+}
+
+} // namespace
+
+jpeg_writing* jpeg_write_start(pm_stream* out, int cols, int rows, const jpeg_facts& facts)
+{
+    auto* w = new jpeg_writing;
+    writing_guard guard{w};
+    w->out = out;
+    w->samples = cols * facts.components;
+    jpeg_compress_struct* c = &w->cinfo;
+    c->err = jpeg_std_error(&w->err);
+    w->err.error_exit = write_error_exit;
+    w->err.emit_message = write_emit_message;
+    c->client_data = w;
+    jpeg_create_compress(c);
+    w->dest.init_destination = init_destination;
+    w->dest.empty_output_buffer = empty_output_buffer;
+    w->dest.term_destination = term_destination;
+    c->dest = &w->dest;
+    c->image_width = JDIMENSION(cols);
+    c->image_height = JDIMENSION(rows);
+    c->input_components = facts.components;
+    c->in_color_space = input_space(w, facts.components);
+    // RGB is written as YCbCr with a JFIF marker, gray with one too, and
+    // CMYK as CMYK with an Adobe marker: libjpeg's defaults for them.
+    jpeg_set_defaults(c);
+    jpeg_set_quality(c, facts.quality, TRUE);
+    c->optimize_coding = FALSE;
+    for (int k = 0; k < facts.components; ++k) {
+        c->comp_info[k].h_samp_factor = facts.h_samp[k];
+        c->comp_info[k].v_samp_factor = facts.v_samp[k];
+    }
+    if (facts.components == 4)
+        w->inverted = (*c->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(c), JPOOL_PERMANENT,
+                                              JDIMENSION(w->samples), 1)[0];
+    jpeg_start_compress(c, TRUE);
+    settle(w);
+    guard.w = nullptr;
+    return w;
+}
+
+void jpeg_write_row(jpeg_writing* w, const unsigned char* row)
+{
+    // libjpeg reads the rows it is given, and never writes into them.
+    JSAMPROW given = const_cast<JSAMPROW>(row);
+    if (w->inverted) {
+        for (int i = 0; i < w->samples; ++i)
+            w->inverted[i] = JSAMPLE(255 - row[i]);
+        given = w->inverted;
+    }
+    lend_room(w);
+    jpeg_write_scanlines(&w->cinfo, &given, 1);
+    settle(w);
+}
+
+void jpeg_write_end(jpeg_writing* w)
+{
+    writing_guard guard{w};
+    lend_room(w);
+    jpeg_finish_compress(&w->cinfo);
+}
+
+void jpeg_write_free(jpeg_writing* w)
+{
+    if (!w)
+        return;
+    jpeg_destroy_compress(&w->cinfo);
+    delete w;
+}

@@ -15,17 +15,17 @@ const char pm_program_usage[] =
     "usage: " BOXCARVE_NAME " [-left col] [-right col] [-width cols] [-top row] [-bottom row]\n"
     "                [-height rows] [-pad [-padcolor color]]\n"
     "                [-tile size [-overlap n]] [-output template] [-format name]\n"
-    "                [-compress scheme] [-level n] [-all] [-progress] [-verbose]\n"
-    "                [file]\n"
+    "                [-compress scheme] [-level n] [-quality q] [-subsample 444]\n"
+    "                [-all] [-progress] [-verbose] [file]\n"
     "       " BOXCARVE_NAME " [-pad [-padcolor color]] [-tile size [-overlap n]]\n"
     "                [-output template] [-format name] [-compress scheme]\n"
-    "                [-level n] [-all] [-progress] [-verbose]\n"
-    "                left top width height [file]\n"
+    "                [-level n] [-quality q] [-subsample 444] [-all] [-progress]\n"
+    "                [-verbose] left top width height [file]\n"
     "       " BOXCARVE_NAME " -help | -version\n"
     "\n"
-    "Cuts a rectangle out of a PBM, PGM, PPM, PAM, PNG or TIFF image (file,\n"
-    "or standard input) and writes it to standard output in the same format,\n"
-    "or in another that holds it exactly.\n"
+    "Cuts a rectangle out of a PBM, PGM, PPM, PAM, PNG, TIFF or JPEG image\n"
+    "(file, or standard input) and writes it to standard output in the same\n"
+    "format, or in another that holds it exactly.\n"
     "\n"
     "Name the columns by any two of -left, -right and -width, the rows by any\n"
     "two of -top, -bottom and -height. Edges are inclusive; a negative edge\n"
@@ -40,10 +40,13 @@ const char pm_program_usage[] =
     "-overlap columns and rows; the last ones are narrower unless -pad keeps\n"
     "them whole. -output names the files, as in 'tiles/{row}_{col}.ppm', with\n"
     "{row} {col} {x} {y} {n} {image} and widths such as {row:04}; each file\n"
-    "appears only when complete. -format pbm, pgm, ppm, pnm, pam, png or tiff\n"
-    "(or the output name's extension) converts, exactly or not at all;\n"
-    "-compress none, packbits, lzw, deflate or zstd sets a TIFF's scheme;\n"
-    "-level sets the deflate or zstd level (0 to 9, default 6). -all cuts\n"
+    "appears only when complete. -format pbm, pgm, ppm, pnm, pam, png, tiff\n"
+    "or jpeg (or the output name's extension) converts, exactly or not at\n"
+    "all; -compress none, packbits, lzw, deflate or zstd sets a TIFF's\n"
+    "scheme; -level sets the deflate or zstd level (0 to 9, default 6). A JPEG\n"
+    "cut into JPEG copies its blocks without loss, from a corner on its block\n"
+    "grid; -quality (1 to 100, default 90) encodes a JPEG, in 4:2:0 unless\n"
+    "-subsample 444 keeps every colour sample. -all cuts\n"
     "every image of a stream, or page of a TIFF, the same way. -progress\n"
     "reports the rows and tiles done; -verbose reports the image, the\n"
     "rectangle and the tiles.\n"
@@ -156,6 +159,8 @@ struct extra_options {
     const char* format = nullptr;
     const char* compress = nullptr;
     std::optional<std::int32_t> level;
+    std::optional<std::int32_t> quality;
+    const char* subsample = nullptr;
 };
 
 // Whether the output of a request is a TIFF whatever its input: by -format
@@ -197,7 +202,7 @@ void read_extra_options(extra_options x, cut_request* req)
     if (x.format) {
         req->format = image_format_named(x.format);
         if (req->format == 0)
-            pm_error("-format needs one of pbm, pgm, ppm, pnm, pam, png and tiff, not '%s'.",
+            pm_error("-format needs one of pbm, pgm, ppm, pnm, pam, png, tiff and jpeg, not '%s'.",
                      x.format);
     }
     if (x.compress) {
@@ -210,6 +215,19 @@ void read_extra_options(extra_options x, cut_request* req)
         if (*x.level < 0 || *x.level > 9)
             pm_error("-level needs a compression level from 0 to 9, not %d.", int(*x.level));
         req->level = *x.level;
+    }
+    if (x.quality) {
+        if (*x.quality < 1 || *x.quality > 100)
+            pm_error("-quality needs a JPEG quality from 1 to 100, not %d.", int(*x.quality));
+        req->jpeg.quality = *x.quality;
+    }
+    if (x.subsample) {
+        if (std::strcmp(x.subsample, "444") != 0 && std::strcmp(x.subsample, "420") != 0)
+            pm_error("-subsample needs 444 (every colour sample) or 420 (one colour sample in "
+                     "four), not '%s'.",
+                     x.subsample);
+        req->jpeg.subsample_given = true;
+        req->jpeg.full_chroma = std::strcmp(x.subsample, "444") == 0;
     }
     if (x.output) {
         req->output = parse_output_template(x.output);
@@ -235,25 +253,28 @@ cut_request read_cut_request(int argc, char** argv)
     const char* const name = "a file name or a template such as 'tiles/{row}_{col}.ppm'";
     const char* const format = "a format such as png or ppm";
     const char* const scheme = "a compression scheme such as deflate";
+    const char* const sampling = "a chroma subsampling: 444 or 420";
     const option_entry table[] = {
-        {"left",     OPT_INT,    &req.left,       nullptr},
-        {"right",    OPT_INT,    &req.right,      nullptr},
-        {"top",      OPT_INT,    &req.top,        nullptr},
-        {"bottom",   OPT_INT,    &req.bottom,     nullptr},
-        {"width",    OPT_INT,    &req.width,      nullptr},
-        {"height",   OPT_INT,    &req.height,     nullptr},
-        {"pad",      OPT_FLAG,   &req.pad,        nullptr},
-        {"verbose",  OPT_FLAG,   &req.verbose,    nullptr},
-        {"padcolor", OPT_STRING, &extra.padcolor, colour },
-        {"tile",     OPT_STRING, &extra.tile,     size   },
-        {"overlap",  OPT_INT,    &extra.overlap,  nullptr},
-        {"output",   OPT_STRING, &extra.output,   name   },
-        {"progress", OPT_FLAG,   &req.progress,   nullptr},
-        {"all",      OPT_FLAG,   &req.all,        nullptr},
-        {"format",   OPT_STRING, &extra.format,   format },
-        {"compress", OPT_STRING, &extra.compress, scheme },
-        {"level",    OPT_INT,    &extra.level,    nullptr},
-        {nullptr,    OPT_END,    nullptr,         nullptr},
+        {"left",      OPT_INT,    &req.left,        nullptr },
+        {"right",     OPT_INT,    &req.right,       nullptr },
+        {"top",       OPT_INT,    &req.top,         nullptr },
+        {"bottom",    OPT_INT,    &req.bottom,      nullptr },
+        {"width",     OPT_INT,    &req.width,       nullptr },
+        {"height",    OPT_INT,    &req.height,      nullptr },
+        {"pad",       OPT_FLAG,   &req.pad,         nullptr },
+        {"verbose",   OPT_FLAG,   &req.verbose,     nullptr },
+        {"padcolor",  OPT_STRING, &extra.padcolor,  colour  },
+        {"tile",      OPT_STRING, &extra.tile,      size    },
+        {"overlap",   OPT_INT,    &extra.overlap,   nullptr },
+        {"output",    OPT_STRING, &extra.output,    name    },
+        {"progress",  OPT_FLAG,   &req.progress,    nullptr },
+        {"all",       OPT_FLAG,   &req.all,         nullptr },
+        {"format",    OPT_STRING, &extra.format,    format  },
+        {"compress",  OPT_STRING, &extra.compress,  scheme  },
+        {"level",     OPT_INT,    &extra.level,     nullptr },
+        {"quality",   OPT_INT,    &extra.quality,   nullptr },
+        {"subsample", OPT_STRING, &extra.subsample, sampling},
+        {nullptr,     OPT_END,    nullptr,          nullptr },
     };
     optParseOptions2(&argc, argv, table);
 

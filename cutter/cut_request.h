@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "../imagelib/colour.h"
+#include "../imagelib/image_convert.h"
 #include "output_template.h"
 #include "tile_grid.h"
 
@@ -34,6 +35,7 @@ struct cut_request {
     int format = 0;   // -format: the output format code (image_header.h), 0 for none
     int compress = 0; // -compress: a TIFF output's Compression value, 0 for none
     int level = 6;    // -level: a PNG or TIFF output's deflate or zstd level
+    jpeg_wish jpeg;   // -quality and -subsample: a JPEG output's encoding
     // With -all, a TIFF output's pages go into one file, whose name has no
     // {image}.
     bool pages = false;

@@ -9,6 +9,7 @@
 #include "../imagelib/image_header.h"
 #include "../imagelib/image_reader.h"
 #include "../imagelib/image_writer.h"
+#include "../imagelib/jpeg_codec.h"
 #include "../imagelib/png_codec.h"
 #include "../imagelib/pnm_rows.h"
 #include "../imagelib/tiff_codec.h"
@@ -21,7 +22,7 @@ namespace {
 
 bool pnm_family(int format)
 {
-    return format != 0 && format != PNG_FORMAT && format != TIFF_FORMAT;
+    return format != 0 && format != PNG_FORMAT && format != TIFF_FORMAT && format != JPEG_FORMAT;
 }
 
 // The format that the output is asked to be in: -format's, else that of
@@ -68,7 +69,8 @@ cut_image_out plan_output(image_reader* reader, const cut_request& req, const st
 {
     cut_image_out out;
     out.conversion =
-        image_convert_to(reader->image, wanted_format(req, reader->image), req.compress, where);
+        image_convert_to(reader->image, wanted_format(req, reader->image), req.compress, req.jpeg,
+                         where);
     check_tiff_to_stdout(req, out.conversion);
     out.level = req.level;
     if (out.conversion.own_form)
@@ -77,6 +79,51 @@ cut_image_out plan_output(image_reader* reader, const cut_request& req, const st
         out.padding = pnm_padding_samples(out.conversion.out,
                                           req.has_colour ? &req.colour : nullptr, where);
     return out;
+}
+
+// The refusal of a JPEG cut into JPEG whose blocks cannot be copied as
+// they are: an edge at position off the grid of blocks of size along the
+// axis named, with the nearest positions on it that lie in the image
+// (length long).
+[[noreturn]] void refuse_off_grid(const std::string& where, const jpeg_facts& f,
+                                  const char* option, std::int64_t position, std::int64_t size,
+                                  std::int64_t length)
+{
+    const std::int64_t before = position - position % size;
+    const std::string after =
+        before + size < length ? pm_format(" or %s %lld", option, (long long)(before + size))
+                               : std::string();
+    pm_error("%s is copied into a JPEG without loss in whole blocks of %d x %d, so the cut's "
+             "corner must lie on their grid, and %s %lld does not: give %s %lld%s, or -quality "
+             "to encode the cut again.",
+             where.c_str(), f.block_width, f.block_height, option, (long long)position, option,
+             (long long)before, after.c_str());
+}
+
+// A JPEG's blocks copied into JPEG: every output image's corner on the
+// block grid, and no padding, or the cut is refused before any output.
+void check_block_grid(const std::string& where, const image_info& image, const cut_grid& grid)
+{
+    const jpeg_facts& f = image.jpeg;
+    if (grid_pads(grid))
+        pm_error("%s is copied into a JPEG without loss, which pads nothing: give -quality to "
+                 "encode the cut again, padding and all.",
+                 where.c_str());
+    const tile_axis& cols = grid.tiles.cols;
+    const tile_axis& rows = grid.tiles.rows;
+    if (cols.first % f.block_width != 0)
+        refuse_off_grid(where, f, "-left", cols.first, f.block_width, image.cols);
+    if (rows.first % f.block_height != 0)
+        refuse_off_grid(where, f, "-top", rows.first, f.block_height, image.rows);
+    const bool cols_off = cols.count > 1 && cols.step % f.block_width != 0;
+    const bool rows_off = rows.count > 1 && rows.step % f.block_height != 0;
+    if (cols_off || rows_off)
+        pm_error("%s is copied into JPEG tiles without loss in whole blocks of %d x %d, so every "
+                 "tile's corner must lie on their grid, and tiles every %lld columns and %lld "
+                 "rows do not: give a tile size, less the overlap, of a multiple of %d x %d, or "
+                 "-quality to encode the tiles again.",
+                 where.c_str(), f.block_width, f.block_height, (long long)cols.step,
+                 (long long)rows.step, f.block_width, f.block_height);
 }
 
 // Reads the header of the next image, checks and reports its rectangle and
@@ -103,6 +150,8 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
             pm_message("The image is a PNG: %s.", png_describe(image.png).c_str());
         if (image.file == TIFF_FORMAT)
             pm_message("The image is a TIFF: %s.", tiff_describe(image.tiff).c_str());
+        if (image.file == JPEG_FORMAT)
+            pm_message("The image is a JPEG: %s.", jpeg_describe(image.jpeg).c_str());
         if (out.conversion.out.file == TIFF_FORMAT && !image.tiff.dropped.empty())
             pm_message("The cut drops the private tags %s.",
                        tiff_dropped_tags(image.tiff).c_str());
@@ -119,6 +168,8 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
                       .tiles = grid.tiles,
                       .named = named,
                       .pages = pages};
+    if (out.conversion.blocks)
+        check_block_grid(input->name, image, grid);
     check_output(&output, grid);
     const pm_colour* colour = req.has_colour ? &req.colour : nullptr;
     if (out.conversion.own_form && grid_pads(grid))
@@ -128,7 +179,10 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
     if (req.verbose && req.tiled)
         report_tiles(output.tiles);
     progress_image(walk_row_count(grid));
-    write_cut(&reader, out, grid, &output);
+    if (out.conversion.blocks)
+        write_block_cut(&reader, grid, &output);
+    else
+        write_cut(&reader, out, grid, &output);
     reader_end(&reader, req.all);
 }
 

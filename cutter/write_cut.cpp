@@ -186,3 +186,60 @@ void write_cut(image_reader* reader, const cut_image_out& out, const cut_grid& g
         finish_bands_at(&w, t);
     }
 }
+
+namespace {
+
+// The band of writers that copy a band's blocks, one for each column
+// piece.
+struct open_block_band {
+    std::int64_t band;
+    std::int64_t last_mcu_row;
+    std::vector<pm_stream*> streams;
+    std::vector<image_writer> writers;
+};
+
+} // namespace
+
+void write_block_cut(image_reader* reader, const cut_grid& grid, cut_output* output)
+{
+    const jpeg_facts& f = reader->image.jpeg;
+    const std::int64_t bw = f.block_width, bh = f.block_height;
+    std::vector<cut_columns> columns;
+    for (std::int64_t k = 0; k < grid.tiles.cols.count; ++k)
+        columns.push_back(column_piece(grid, k));
+    std::int64_t span_first = 0, span_last = 0;
+    inside_columns(columns, &span_first, &span_last);
+    const tile_axis& bands = grid.tiles.rows;
+    const std::int64_t first_mcu_row = band_of(grid, 0).first_row / bh;
+    const std::int64_t last_mcu_row = band_of(grid, bands.count - 1).last_row / bh;
+    reader_plan_blocks(reader, int(first_mcu_row), int(last_mcu_row), int(span_first / bw),
+                       int(span_last / bw));
+    std::deque<open_block_band> open;
+    std::int64_t next = 0;
+    for (std::int64_t m = first_mcu_row; m <= last_mcu_row; ++m) {
+        for (; next < bands.count && tile_start(bands, next) / bh == m; ++next) {
+            const cut_rows rows = band_of(grid, next);
+            open.push_back(open_block_band{next, rows.last_row / bh, {}, {}});
+            open_block_band& b = open.back();
+            open_band(output, next, &b.streams);
+            b.writers.resize(b.streams.size());
+            for (std::size_t k = 0; k < b.streams.size(); ++k)
+                writer_begin_blocks(&b.writers[k], b.streams[k], int(columns[k].ncols),
+                                    int(rows.last_row - rows.first_row + 1), *reader);
+        }
+        const jpeg_block_row& row = reader_block_row(reader, int(m));
+        for (open_block_band& b : open)
+            for (std::size_t k = 0; k < b.writers.size(); ++k)
+                writer_block_row(&b.writers[k], row,
+                                 int(columns[k].inside_first / bw - span_first / bw));
+        note_rows_done(output, std::min<std::int64_t>((m + 1) * bh, grid.image_rows));
+        while (!open.empty() && open.front().last_mcu_row == m) {
+            open_block_band& b = open.front();
+            for (image_writer& writer : b.writers)
+                writer_finish(&writer, nullptr);
+            finish_band(output, b.band, &b.streams);
+            open.pop_front();
+        }
+    }
+    note_rows_done(output, walk_row_count(grid));
+}

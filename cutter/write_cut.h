@@ -29,3 +29,8 @@ struct cut_image_out {
 // grid takes, in the order of the rows.
 void write_cut(image_reader* reader, const cut_image_out& out, const cut_grid& grid,
                cut_output* output);
+
+// The same for a JPEG cut into JPEG without loss, whose images' corners
+// lie on its block grid and which pads nothing: the reader's iMCU rows of
+// DCT blocks pass to the writers, each its pieces' iMCU columns.
+void write_block_cut(image_reader* reader, const cut_grid& grid, cut_output* output);

@@ -50,7 +50,7 @@ choice choose(const std::uint8_t* data, std::size_t size, const image_info& imag
 tiff_facts output_facts(const image_info& image, bool streamed)
 {
     const int compress = streamed ? 1 : tiff_encodes(image.tiff.compression) ? 0 : 8;
-    return image_convert_to(image, TIFF_FORMAT, compress, "the input").out.tiff;
+    return image_convert_to(image, TIFF_FORMAT, compress, jpeg_wish{}, "the input").out.tiff;
 }
 
 struct state {

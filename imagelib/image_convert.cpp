@@ -3,6 +3,7 @@
 #include "image_convert.h"
 
 #include "image_header.h"
+#include "jpeg_codec.h"
 #include "messages.h"
 #include "pam_header.h"
 #include "png_codec.h"
@@ -232,6 +233,64 @@ image_info as_tiff(const image_info& in, kind k, int compress, const std::string
     return out;
 }
 
+// A JPEG copied without loss: its blocks, sampling and tables as they are.
+image_info jpeg_as_jpeg(const image_info& in, const jpeg_wish& wish, const std::string& where)
+{
+    if (wish.subsample_given)
+        pm_error("-subsample changes the blocks of %s, which a JPEG cut copies without loss: "
+                 "give -quality too to encode it again.",
+                 where.c_str());
+    jpeg_check_writable("The output of " + where);
+    image_info out = in;
+    out.jpeg.quality = 0;
+    return out;
+}
+
+// An image encoded as a JPEG: gray, RGB or CMYK at maxval 255.
+image_info as_jpeg(const image_info& in, kind k, const jpeg_wish& wish, const std::string& where)
+{
+    const bool cmyk = in.format == PAM_FORMAT && in.tupltype == "CMYK" && in.depth == 4;
+    if (k == kind::alpha)
+        pm_error("%s has an alpha plane, which a JPEG image would drop; write it as PAM or PNG.",
+                 where.c_str());
+    if (k == kind::other && !cmyk) {
+        if (in.tupltype.empty())
+            refuse(in, k, "JPEG", where);
+        pm_error("%s has planes of tuple type '%s', which JPEG cannot hold: it holds gray, RGB "
+                 "and CMYK.",
+                 where.c_str(), in.tupltype.c_str());
+    }
+    if (k == kind::bitmap || in.maxval != 255)
+        pm_error("%s has %s (maxval %u), which a JPEG image cannot hold: JPEG holds 8-bit "
+                 "samples, maxval 255.",
+                 where.c_str(),
+                 k == kind::bitmap      ? "bits"
+                 : in.maxval > 255      ? "16-bit samples"
+                                        : "samples of another depth",
+                 in.maxval);
+    jpeg_check_writable("The output of " + where);
+    image_info out = in;
+    out.file = JPEG_FORMAT;
+    out.png = {};
+    out.tiff = {};
+    jpeg_facts& f = out.jpeg;
+    f = jpeg_facts{};
+    f.components = k == kind::gray ? 1 : cmyk ? 4 : 3;
+    f.colour_space = k == kind::gray ? 1 : cmyk ? 4 : 3;
+    f.adobe = cmyk;
+    f.quality = wish.quality ? wish.quality : 90;
+    const bool keep_sampling = !wish.subsample_given && in.file == JPEG_FORMAT &&
+                               in.jpeg.components == f.components;
+    for (int c = 0; c < 4; ++c) {
+        const bool chroma_halved = f.components == 3 && c == 0 && !wish.full_chroma;
+        f.h_samp[c] = keep_sampling ? in.jpeg.h_samp[c] : chroma_halved ? 2 : 1;
+        f.v_samp[c] = keep_sampling ? in.jpeg.v_samp[c] : chroma_halved ? 2 : 1;
+    }
+    f.block_width = 8 * f.h_samp[0];
+    f.block_height = 8 * f.v_samp[0];
+    return out;
+}
+
 image_info as_pnm(const image_info& in, int format, std::uint32_t maxval)
 {
     image_info out = in;
@@ -301,14 +360,20 @@ int image_compression_named(const std::string& name)
 }
 
 image_conversion image_convert_to(const image_info& in, int wanted, int compress,
-                                  const std::string& where)
+                                  const jpeg_wish& jpeg, const std::string& where)
 {
     const kind k = kind_of(in);
     const int own = raw_of(in.format);
-    image_conversion c{.out = in, .own_form = false};
-    const bool pnm_input = in.file != PNG_FORMAT && in.file != TIFF_FORMAT;
+    image_conversion c{.out = in, .own_form = false, .blocks = false};
+    const bool pnm_input =
+        in.file != PNG_FORMAT && in.file != TIFF_FORMAT && in.file != JPEG_FORMAT;
     if (wanted == 0)
         wanted = pnm_input ? own : in.file;
+    if (wanted == JPEG_FORMAT) {
+        c.blocks = in.file == JPEG_FORMAT && jpeg.quality == 0;
+        c.out = c.blocks ? jpeg_as_jpeg(in, jpeg, where) : as_jpeg(in, k, jpeg, where);
+        return c;
+    }
     if (wanted == TIFF_FORMAT) {
         if (in.file == TIFF_FORMAT) {
             c.own_form = true;

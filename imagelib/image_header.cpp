@@ -7,16 +7,21 @@
 
 #include "pam_header.h"
 #include "pnm_header.h"
+#include "jpeg_codec.h"
 #include "tiff_codec.h"
 
 int image_file_format(pm_stream* s)
 {
     // Two bytes tell PNG's signature from the PNM family's "P" and digit,
-    // four TIFF's; a short or strange file is left to the PNM reader's
-    // messages.
+    // three JPEG's, four TIFF's; a short or strange file is left to the PNM
+    // reader's messages.
     const unsigned char* first = pm_need(s, 4);
     if (first && tiff_signature_at(first))
         return TIFF_FORMAT;
+    if (!first)
+        first = pm_need(s, 3);
+    if (first && jpeg_signature_at(first))
+        return JPEG_FORMAT;
     if (!first)
         first = pm_need(s, 2);
     if (first && first[0] == 0x89 && first[1] == 'P')
@@ -57,6 +62,8 @@ int image_format_named(const std::string& name)
         return PNG_FORMAT;
     if (lower == "tiff" || lower == "tif")
         return TIFF_FORMAT;
+    if (lower == "jpeg" || lower == "jpg")
+        return JPEG_FORMAT;
     return 0;
 }
 
@@ -86,6 +93,8 @@ const char* image_format_title(int format)
         return "PNG";
     case TIFF_FORMAT:
         return "TIFF";
+    case JPEG_FORMAT:
+        return "JPEG";
     default:
         return "PNM";
     }

@@ -8,8 +8,9 @@
 #include "image.h"
 #include "streams.h"
 
-// PNG_FORMAT or TIFF_FORMAT when the stream's next bytes begin a PNG or a
-// TIFF file; otherwise 0, and the PNM and PAM header reader says what they
+// PNG_FORMAT, TIFF_FORMAT or JPEG_FORMAT when the stream's next bytes
+// begin a PNG, a TIFF or a JPEG file; otherwise 0, and the PNM and PAM
+// header reader says what they
 // are.
 int image_file_format(pm_stream* s);
 
@@ -23,12 +24,12 @@ bool image_next(pm_stream* s);
 void image_write_header(pm_stream* s, const image_info& image, int cols, int rows);
 
 // The output formats that can be asked for by name: the raw PNM codes,
-// PAM_FORMAT, PNG_FORMAT and TIFF_FORMAT, and the PNM or PAM type that
+// PAM_FORMAT, PNG_FORMAT, TIFF_FORMAT and JPEG_FORMAT, and the PNM or PAM type that
 // holds an image exactly.
 constexpr int PNM_EXACT_FORMAT = 'P' << 8 | 'N';
 
 // The format a name gives ("pbm", "pgm", "ppm", "pnm", "pam", "png",
-// "tiff" or "tif", in any case), or 0 for none of them.
+// "tiff" or "tif", "jpeg" or "jpg", in any case), or 0 for none of them.
 int image_format_named(const std::string& name);
 
 // The format that a file name's extension gives (".png", ".ppm", any

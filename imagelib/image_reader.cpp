@@ -3,6 +3,7 @@
 #include "image_reader.h"
 
 #include "image_header.h"
+#include "jpeg_codec.h"
 #include "pnm_header.h"
 #include "pnm_rows.h"
 #include "png_codec.h"
@@ -13,7 +14,8 @@ namespace {
 
 bool pnm_file(const image_reader& r)
 {
-    return r.image.file != PNG_FORMAT && r.image.file != TIFF_FORMAT;
+    return r.image.file != PNG_FORMAT && r.image.file != TIFF_FORMAT &&
+           r.image.file != JPEG_FORMAT;
 }
 
 bool plain(const image_reader& r)
@@ -80,6 +82,8 @@ void reader_start(image_reader* r, pm_stream* in, bool verbose)
     r->positioned = false;
     r->png = nullptr;
     r->tiff = nullptr;
+    r->jpeg = nullptr;
+    r->blocks = nullptr;
     r->pixels = nullptr;
     r->plain_row = nullptr;
     switch (tiff_is_open(in) ? TIFF_FORMAT : image_file_format(in)) {
@@ -88,6 +92,9 @@ void reader_start(image_reader* r, pm_stream* in, bool verbose)
         break;
     case TIFF_FORMAT:
         r->tiff = tiff_read_start(in, &r->image, verbose);
+        break;
+    case JPEG_FORMAT:
+        r->jpeg = jpeg_read_start(in, &r->image, verbose);
         break;
     default:
         pnm_read_header(in, &r->image);
@@ -127,6 +134,13 @@ void reader_plan(image_reader* r, bool own_form, std::int64_t first_row, std::in
                            int(last_col));
         return;
     }
+    if (image.file == JPEG_FORMAT) {
+        r->form = pnm_image_layout(image);
+        if (wanted && !own_form)
+            jpeg_read_plan(r->jpeg, int(first_row), int(last_row), int(first_col),
+                           int(last_col));
+        return;
+    }
     r->form = pnm_image_layout(image);
     if (pnm_is_plain(image.file)) {
         r->pixels = static_cast<pixel*>(pm_allocrow(image.cols, sizeof(pixel)));
@@ -150,9 +164,23 @@ row_span reader_rows(image_reader* r, std::int64_t y, int most)
     case TIFF_FORMAT:
         span.bytes = tiff_read_row(r->tiff, int(y), &span.offset);
         return span;
+    case JPEG_FORMAT:
+        span.bytes = jpeg_read_row(r->jpeg, int(y), &span.offset);
+        return span;
     default:
         return pnm_rows(r, y, most);
     }
+}
+
+void reader_plan_blocks(image_reader* r, int first_row, int last_row, int first_col,
+                        int last_col)
+{
+    r->blocks = jpeg_copy_read_start(r->jpeg, first_row, last_row, first_col, last_col);
+}
+
+const jpeg_block_row& reader_block_row(image_reader* r, int m)
+{
+    return jpeg_copy_read_row(r->blocks, m);
 }
 
 void reader_pass(image_reader* r, std::int64_t y)
@@ -184,6 +212,19 @@ void reader_end(image_reader* r, bool through)
     if (r->image.file == TIFF_FORMAT) {
         tiff_read_end(r->tiff);
         r->tiff = nullptr;
+        return;
+    }
+    if (r->image.file == JPEG_FORMAT) {
+        if (r->blocks) {
+            jpeg_copy_read_end(r->blocks, through);
+            jpeg_read_free(r->jpeg);
+        } else if (through) {
+            jpeg_read_end(r->jpeg);
+        } else {
+            jpeg_read_free(r->jpeg);
+        }
+        r->jpeg = nullptr;
+        r->blocks = nullptr;
         return;
     }
     if (r->positioned)

@@ -5,7 +5,8 @@
 // file is read by position, only the rows and columns asked for; a stream
 // is read row by row; plain rows are turned from text into the raw layout;
 // a PNG is decoded; a TIFF page's strips or tiles are read by position,
-// only those that the rows and columns asked for lie in.
+// only those that the rows and columns asked for lie in; a JPEG decodes
+// only the rows down to the last asked for, and their columns' blocks.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@
 
 struct png_reading;
 struct tiff_reading;
+struct jpeg_reading;
+struct jpeg_copy_reading;
+struct jpeg_block_row;
 
 struct image_reader {
     pm_stream* in = nullptr;
@@ -37,6 +41,8 @@ struct image_reader {
     unsigned char* plain_row = nullptr;
     png_reading* png = nullptr;
     tiff_reading* tiff = nullptr;
+    jpeg_reading* jpeg = nullptr;
+    jpeg_copy_reading* blocks = nullptr; // a JPEG's DCT blocks, copied
 };
 
 // Reads the next image's header from in, whatever its format, which its
@@ -55,6 +61,18 @@ void reader_check_size(image_reader* r);
 // for among those.
 void reader_plan(image_reader* r, bool own_form, std::int64_t first_row, std::int64_t last_row,
                  std::int64_t first_col, std::int64_t last_col, std::int64_t rows);
+
+// Says that a JPEG's DCT blocks will be asked for, not its pixels (a copy
+// without loss): the iMCU rows first_row to last_row and iMCU columns
+// first_col to last_col (in jpeg_facts' blocks of block_width x
+// block_height pixels). Never returns where the image's blocks cannot be
+// had in memory, naming their bytes.
+void reader_plan_blocks(image_reader* r, int first_row, int last_row, int first_col,
+                        int last_col);
+
+// The blocks of iMCU row m of the plan, m increasing, each at most once;
+// they stay valid until the reader is used again.
+const jpeg_block_row& reader_block_row(image_reader* r, int m);
 
 // Rows y on of the plan's columns: the bytes of row y, in which the plan's
 // first column is pixel offset; where rows > 1 the next rows follow, each

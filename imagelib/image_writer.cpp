@@ -3,6 +3,7 @@
 #include "image_writer.h"
 
 #include "image_header.h"
+#include "jpeg_codec.h"
 #include "pnm_header.h"
 #include "pnm_rows.h"
 #include "png_codec.h"
@@ -26,6 +27,9 @@ void emit_row(image_writer* w)
         return;
     case TIFF_FORMAT:
         tiff_write_row(w->tiff, w->row);
+        return;
+    case JPEG_FORMAT:
+        jpeg_write_row(w->jpeg, w->row);
         return;
     case PBM_FORMAT:
     case PGM_FORMAT:
@@ -58,6 +62,8 @@ void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int 
     w->from = from;
     w->png = nullptr;
     w->tiff = nullptr;
+    w->jpeg = nullptr;
+    w->blocks = nullptr;
     switch (image.file) {
     case PNG_FORMAT:
         w->to = pnm_raw_tuple_layout(png_form_maxval(image.png), png_form_depth(image.png));
@@ -73,12 +79,17 @@ void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int 
                                    streamed);
         break;
     }
+    case JPEG_FORMAT:
+        w->to = pnm_image_layout(image);
+        w->jpeg = jpeg_write_start(out, cols, rows, image.jpeg);
+        break;
     default:
         w->to = pnm_image_layout(image);
         image_write_header(out, image, cols, rows);
         break;
     }
-    const bool pnm = image.file != PNG_FORMAT && image.file != TIFF_FORMAT;
+    const bool pnm =
+        image.file != PNG_FORMAT && image.file != TIFF_FORMAT && image.file != JPEG_FORMAT;
     const bool plain = pnm && pnm_is_plain(image.file);
     w->direct = same_layout(from, w->to) && pnm && !plain;
     // The larger first, so that a row too wide for memory is refused as a
@@ -90,6 +101,24 @@ void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int 
         w->row = static_cast<unsigned char*>(w->to.bits ? pm_allocrow(int(w->row_bytes), 1)
                                                         : pm_allocrow(cols, w->to.pixel_bytes));
     }
+}
+
+void writer_begin_blocks(image_writer* w, pm_stream* out, int cols, int rows,
+                         const image_reader& reader)
+{
+    w->out = out;
+    w->image = &reader.image;
+    w->cols = cols;
+    w->png = nullptr;
+    w->tiff = nullptr;
+    w->jpeg = nullptr;
+    w->direct = false;
+    w->blocks = jpeg_copy_write_start(out, reader.jpeg, cols, rows);
+}
+
+void writer_block_row(image_writer* w, const jpeg_block_row& row, int first)
+{
+    jpeg_copy_write_row(w->blocks, row, first);
 }
 
 bool writer_takes_rows(const image_writer& w)
@@ -144,6 +173,14 @@ void writer_finish(image_writer* w, const std::vector<png_chunk>* after)
     if (w->tiff) {
         tiff_write_end(w->tiff);
         w->tiff = nullptr;
+    }
+    if (w->jpeg) {
+        jpeg_write_end(w->jpeg);
+        w->jpeg = nullptr;
+    }
+    if (w->blocks) {
+        jpeg_copy_write_end(w->blocks);
+        w->blocks = nullptr;
     }
     pm_freerow(w->row);
     pm_freerow(w->pixels);

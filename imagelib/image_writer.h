@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "image.h"
+#include "image_reader.h"
 #include "raw_rows.h"
 #include "rows.h"
 #include "streams.h"
 
 struct png_writing;
 struct tiff_writing;
+struct jpeg_writing;
+struct jpeg_copy_writing;
 
 struct image_writer {
     pm_stream* out = nullptr;
@@ -30,6 +33,8 @@ struct image_writer {
     pixel* pixels = nullptr;
     png_writing* png = nullptr;
     tiff_writing* tiff = nullptr;
+    jpeg_writing* jpeg = nullptr;
+    jpeg_copy_writing* blocks = nullptr;
 };
 
 // Begins a cols x rows image of the description's format on out, to be
@@ -40,6 +45,15 @@ struct image_writer {
 void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int cols, int rows,
                   const raw_layout& from, int level, std::int64_t origin_col,
                   std::int64_t origin_row);
+
+// Begins a cols x rows JPEG on out made of the DCT blocks that reader
+// hands over (reader_plan_blocks), copied without loss, to be given iMCU
+// rows with writer_block_row.
+void writer_begin_blocks(image_writer* w, pm_stream* out, int cols, int rows,
+                         const image_reader& reader);
+
+// Writes the next iMCU row of blocks: row's iMCU columns from first on.
+void writer_block_row(image_writer* w, const jpeg_block_row& row, int first);
 
 // Whether whole rows can be handed over many at a time, as the input
 // holds them.
@@ -64,7 +78,7 @@ bool writer_keeps_chunks(const image_writer& w);
 
 // Finishes the image: a PNG's rest of data, the chunks after (where after
 // is not null) and its end; a TIFF's page, in a file that stays open for
-// more pages.
+// more pages; a JPEG's rest and its end.
 void writer_finish(image_writer* w, const std::vector<png_chunk>* after);
 
 // Ends the file that out holds before out is closed: a TIFF's pages.

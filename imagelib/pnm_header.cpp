@@ -33,7 +33,8 @@ std::uint32_t read_bounded(pm_stream* s, const char* what, std::uint64_t highest
     return std::uint32_t(n.value);
 }
 
-// The magic number: P1 to P7. PNG's and TIFF's signatures were told apart before.
+// The magic number: P1 to P7. PNG's, TIFF's and JPEG's signatures were told apart
+// before.
 int read_magic(pm_stream* s)
 {
     int p = pm_getc(s);
@@ -41,8 +42,8 @@ int read_magic(pm_stream* s)
         pm_error("Cannot read %s: it is empty.", s->name.c_str());
     int digit = pm_getc(s);
     if (p != 'P' || digit < '1' || digit > '7')
-        pm_error("Cannot read %s: it is not a PBM, PGM, PPM, PAM, PNG or TIFF image (those "
-                 "begin with P1 to P7, or with PNG's or TIFF's signature).",
+        pm_error("Cannot read %s: it is not a PBM, PGM, PPM, PAM, PNG, TIFF or JPEG image "
+                 "(those begin with P1 to P7, or with PNG's, TIFF's or JPEG's signature).",
                  s->name.c_str());
     if (digit == '7')
         return PAM_FORMAT;

@@ -122,12 +122,12 @@ const malformed malformed_inputs[] = {
     {"P7 1 1 255\n",
      "The magic number P7 in the header of standard input is not on a line of its own.", false},
     {"GIF89a",
-     "Cannot read standard input: it is not a PBM, PGM, PPM, PAM, PNG or TIFF image (those "
-     "begin with P1 to P7, or with PNG's or TIFF's signature).",
+     "Cannot read standard input: it is not a PBM, PGM, PPM, PAM, PNG, TIFF or JPEG image "
+     "(those begin with P1 to P7, or with PNG's, TIFF's or JPEG's signature).",
      false},
     {"P",
-     "Cannot read standard input: it is not a PBM, PGM, PPM, PAM, PNG or TIFF image (those "
-     "begin with P1 to P7, or with PNG's or TIFF's signature).",
+     "Cannot read standard input: it is not a PBM, PGM, PPM, PAM, PNG, TIFF or JPEG image "
+     "(those begin with P1 to P7, or with PNG's, TIFF's or JPEG's signature).",
      false},
     {"P5", "The magic number P5 in the header of standard input is not followed by white space.",
      false},

@@ -108,7 +108,7 @@ std::size_t last_sample_start(const std::string& bytes, char magic)
 TEST(Input, EveryTruncationFailsAndSaysWhere)
 {
     const std::regex where(
-        "^boxcarve: .*(header|row [0-9]+|is empty|not a PBM, PGM, PPM, PAM, PNG or TIFF).*\n$");
+        "^boxcarve: .*(header|row [0-9]+|is empty|not a PBM, PGM, PPM, PAM, PNG, TIFF or JPEG).*\n$");
     for (char magic : variants) {
         std::string bytes = encode(pattern_image(magic, 11, 3, magic == '5' ? 1000 : 200, 4));
         bool plain = magic <= '3';

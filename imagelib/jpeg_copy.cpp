@@ -56,6 +56,8 @@ frame_layout layout_of(const jpeg_decompress_struct& cinfo, int cols, int rows)
 
 // A baseline Huffman image of one scan that holds every component, whose
 // tables are all known before its data: the one kind read here as it comes.
+// An image that names a table it lacks (or one past the four that JPEG
+// has) goes to libjpeg's road too, whose reading refuses it in its words.
 bool streamable(const jpeg_reading* r)
 {
     const jpeg_decompress_struct& cinfo = r->cinfo;
@@ -66,7 +68,12 @@ bool streamable(const jpeg_reading* r)
     for (int i = 0; i < cinfo.comps_in_scan; ++i) {
         const jpeg_component_info* comp = cinfo.cur_comp_info[i];
         blocks += comp->h_samp_factor * comp->v_samp_factor;
-        if (!cinfo.dc_huff_tbl_ptrs[comp->dc_tbl_no] || !cinfo.ac_huff_tbl_ptrs[comp->ac_tbl_no])
+        if (comp->dc_tbl_no < 0 || comp->dc_tbl_no >= NUM_HUFF_TBLS || comp->ac_tbl_no < 0 ||
+            comp->ac_tbl_no >= NUM_HUFF_TBLS || comp->quant_tbl_no < 0 ||
+            comp->quant_tbl_no >= NUM_QUANT_TBLS)
+            return false;
+        if (!cinfo.dc_huff_tbl_ptrs[comp->dc_tbl_no] ||
+            !cinfo.ac_huff_tbl_ptrs[comp->ac_tbl_no] || !cinfo.quant_tbl_ptrs[comp->quant_tbl_no])
             return false;
     }
     // libjpeg refuses MCUs of more blocks, with its own message.

@@ -1,10 +1,13 @@
-// libFuzzer target: the JPEG codec's decoding. Each input is a stream of
-// JPEGs read four times, with a rectangle and a row step chosen from its
-// last bytes: once cut image after image, each read to its EOI; once
-// stopped halfway through the first cut and freed; once with no plan,
-// each image read past to the next; and once the first image's cut
-// compared with libjpeg's decoding of the whole image, where libjpeg
-// decodes it without a warning: they must be the same bytes.
+// libFuzzer target: the JPEG codec's decoding and copying. Each input is a
+// stream of JPEGs read five times, with a rectangle and a row step chosen
+// from its last bytes: once cut image after image, each read to its EOI;
+// once stopped halfway through the first cut and freed; once with no plan,
+// each image read past to the next; once the first image's cut compared
+// with libjpeg's decoding of the whole image, where libjpeg decodes it
+// without a warning: they must be the same bytes; and once the first
+// image's blocks copied without loss from the grid corner at or above the
+// rectangle's, read through to the next image, the copy decoding without
+// a warning where the input does.
 #include <cstdint>
 #include <cstdio> // before jpeglib.h, which needs FILE
 #include <cstring>
@@ -136,12 +139,53 @@ void read_image(const std::uint8_t* data, std::size_t size, int round, int image
     jpeg_read_end(std::exchange(*reading, nullptr));
 }
 
+// Copies the blocks of the image's rectangle, its corner moved to the
+// grid, into a file that libjpeg must then decode as it does the input.
+void copy_image(const std::uint8_t* data, std::size_t size, const image_info& image,
+                jpeg_reading* reading, jpeg_copy_writing** writing)
+{
+    const choice c = choose(data, size, image, 0);
+    const jpeg_facts& f = image.jpeg;
+    const int top = c.first_row / f.block_height, left = c.first_col / f.block_width;
+    const int bottom = c.last_row / f.block_height, right = c.last_col / f.block_width;
+    const int fd = memfd_create("copy", 0);
+    if (fd < 0)
+        __builtin_trap();
+    pm_stream* out = pm_openw_fd(dup(fd), "'copy'");
+    try {
+        // The reading owns the copy's reading until it ends, and frees it
+        // with itself where it fails.
+        jpeg_copy_reading* blocks = jpeg_copy_read_start(reading, top, bottom, left, right);
+        *writing = jpeg_copy_write_start(out, reading, c.last_col - left * f.block_width + 1,
+                                         c.last_row - top * f.block_height + 1);
+        for (int m = top; m <= bottom; ++m)
+            jpeg_copy_write_row(*writing, jpeg_copy_read_row(blocks, m), 0);
+        jpeg_copy_write_end(std::exchange(*writing, nullptr));
+        jpeg_copy_read_end(blocks, true);
+    } catch (const pm_fuzz_abort&) {
+        out->end = 0;
+        pm_close(out);
+        close(fd);
+        throw;
+    }
+    pm_close(out);
+    whole_decoding in, copy;
+    decode_whole(data, size, &in);
+    std::vector<std::uint8_t> written(std::size_t(lseek(fd, 0, SEEK_END)));
+    if (pread(fd, written.data(), written.size(), 0) != ssize_t(written.size()))
+        __builtin_trap();
+    close(fd);
+    decode_whole(written.data(), written.size(), &copy);
+    if (!in.pixels.empty() && copy.pixels.empty())
+        __builtin_trap();
+}
+
 void read_once(const std::uint8_t* data, std::size_t size, int round, pm_stream* in,
-               jpeg_reading** reading)
+               jpeg_reading** reading, jpeg_copy_writing** writing)
 {
     for (int image_no = 0; image_no < max_images; ++image_no) {
         if (image_no > 0) {
-            if (round == 1 || round == 3 || pm_getc(in) < 0)
+            if (round == 1 || round >= 3 || pm_getc(in) < 0)
                 return;
             pm_ungetc(in);
         }
@@ -149,6 +193,10 @@ void read_once(const std::uint8_t* data, std::size_t size, int round, pm_stream*
         *reading = jpeg_read_start(in, &image, round == 0);
         if (std::uint64_t(image.cols) * std::uint64_t(image.rows) > max_pixels)
             return;
+        if (round == 4) {
+            copy_image(data, size, image, *reading, writing);
+            return;
+        }
         read_image(data, size, round, image_no, image, reading);
     }
 }
@@ -161,14 +209,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fd < 0 || write(fd, data, size) != ssize_t(size) || lseek(fd, 0, SEEK_SET) != 0)
         __builtin_trap();
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 5; ++round) {
         pm_stream* in = nullptr;
         jpeg_reading* reading = nullptr;
+        jpeg_copy_writing* writing = nullptr;
         try {
             in = pm_openr(path.c_str());
-            read_once(data, size, round, in, &reading);
+            read_once(data, size, round, in, &reading, &writing);
         } catch (const pm_fuzz_abort&) {
         }
+        jpeg_copy_write_free(writing);
         jpeg_read_free(reading);
         if (in)
             pm_close(in);

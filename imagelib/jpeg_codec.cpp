@@ -34,6 +34,14 @@ std::string jpeg_last_words(j_common_ptr cinfo)
 
 void jpeg_bad(const jpeg_reading* r, const std::string& why)
 {
+    // What libjpeg finds wrong past the end of a file cut short is the
+    // EOI put there in place of the data that is missing.
+    if (r->source.ended && r->doing.empty())
+        pm_error("%s is not a valid JPEG image: it ends early (%s).", r->s->name.c_str(),
+                 why.c_str());
+    if (r->source.ended)
+        pm_error("%s is not a valid JPEG image: it ends early (%s, %s).", r->s->name.c_str(),
+                 why.c_str(), r->doing.c_str());
     if (r->doing.empty())
         pm_error("%s is not a valid JPEG image: %s.", r->s->name.c_str(), why.c_str());
     pm_error("%s is not a valid JPEG image: %s (%s).", r->s->name.c_str(), why.c_str(),

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include <jerror.h>
+
 #include "jpeg_state.h"
 #include "messages.h"
 #include "pam_header.h"
@@ -120,6 +122,8 @@ void term_source(j_decompress_ptr) {}
 void read_emit_message(j_common_ptr cinfo, int level)
 {
     const jpeg_reading* r = reading_of(reinterpret_cast<j_decompress_ptr>(cinfo));
+    if (r->shortened && cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA)
+        return;
     if (level < 0 && r->verbose)
         pm_message("%s: %s.", r->s->name.c_str(), jpeg_last_words(cinfo).c_str());
 }
@@ -427,11 +431,40 @@ void limit_memory(jpeg_reading* r)
         return;
     const std::uint64_t bytes = whole_image_bytes(r->cinfo);
     if (bytes > limit)
-        pm_error("%s is %s, whose decoding needs %llu bytes for the coefficients of the whole "
-                 "image, more than can be had.",
+        pm_error("%s is %s, whose decoding needs %llu bytes for the coefficients of %s, more "
+                 "than can be had.",
                  r->s->name.c_str(),
                  r->cinfo.progressive_mode ? "a progressive JPEG" : "a JPEG of several scans",
-                 static_cast<unsigned long long>(bytes));
+                 static_cast<unsigned long long>(bytes),
+                 r->shortened ? "its rows down to the cut's" : "the whole image");
+}
+
+// Tells libjpeg that an image it decodes whole ends two iMCU rows below
+// the plan's last row, so that it keeps the coefficients of the rows down
+// to there only, and skips the rest of each scan: their rows are never
+// asked for. The rows of the plan are decoded as in the whole image, for
+// upsampling and block smoothing read no further than two blocks below.
+// These are the sizes that libjpeg works out from the frame's height
+// when it reads the first scan's header; it has not yet used them.
+void shorten(jpeg_reading* r, int last_row)
+{
+    jpeg_decompress_struct& c = r->cinfo;
+    if (!decodes_whole(c))
+        return;
+    const long h = long(c.max_v_samp_factor) * DCTSIZE;
+    const long rows = (long(last_row) / h + 3) * h;
+    if (rows >= long(c.image_height))
+        return;
+    c.image_height = JDIMENSION(rows);
+    c.total_iMCU_rows = JDIMENSION(rows / h);
+    for (int k = 0; k < c.num_components; ++k) {
+        jpeg_component_info& comp = c.comp_info[k];
+        const long v = comp.v_samp_factor;
+        comp.height_in_blocks = JDIMENSION((rows * v + h - 1) / h);
+        comp.downsampled_height = JDIMENSION((rows * v + c.max_v_samp_factor - 1) /
+                                             c.max_v_samp_factor);
+    }
+    r->shortened = true;
 }
 
 // Starts libjpeg's decoding with boxcarve's output: the default (and
@@ -521,6 +554,7 @@ void jpeg_read_plan(jpeg_reading* r, int first_row, int last_row, int first_col,
     d->first_col = first_col;
     if (first_row > last_row || first_col > last_col)
         return;
+    shorten(r, last_row);
     start_decoding(r, d);
     crop_columns(r, d, first_col, last_col);
     d->row.resize(std::size_t(r->cinfo.output_width) * std::size_t(d->samples));

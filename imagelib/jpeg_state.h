@@ -42,6 +42,10 @@ struct jpeg_reading {
     // A copy of DCT blocks begun on the reading (jpeg_copy.cpp), which
     // jpeg_read_free frees where a failure left it.
     jpeg_copy_reading* copy = nullptr;
+    // libjpeg was told the image ends below the cut (a progressive one, so
+    // that it keeps the coefficients of those rows only), and skips the
+    // rest of every scan to its next marker: no fault of the file.
+    bool shortened = false;
 };
 
 // Creates r's decompressor on s, its errors routed into pm_error (naming

@@ -464,8 +464,9 @@ TEST(JpegMalformed, BadHeadersAndDataFailNamingTheFile)
     }
 }
 
-// A progressive CMYK image of 65500 x 65500 pixels: 34 GB of coefficients,
-// refused before any is read, naming them.
+// A progressive CMYK image of 65500 x 65500 pixels: 34 GB of coefficients
+// for a cut of its last row, refused before any is read, naming them; a
+// cut higher up needs those of the rows down to two iMCU rows below it.
 TEST(JpegRefusal, CoefficientsBeyondTheMachinesMemoryNameTheirBytes)
 {
     SKIP_WITHOUT_FORK();
@@ -474,15 +475,25 @@ TEST(JpegRefusal, CoefficientsBeyondTheMachinesMemoryNameTheirBytes)
     ASSERT_NE(sof, std::string::npos);
     bytes[sof + 5] = bytes[sof + 7] = static_cast<char>(0xFF);
     bytes[sof + 6] = bytes[sof + 8] = static_cast<char>(0xDC);
-    const std::uint64_t needs = std::uint64_t(8188) * 8188 * 128 * 4;
-    if (pm_physical_memory() >= needs)
-        GTEST_SKIP() << "the machine has more than " << needs << " bytes";
-    child_result res = read_bad(bytes, {0, 0, 0, 0});
-    EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err, "boxcarve: 'bad.jpg' is a progressive JPEG, whose decoding needs " +
-                           std::to_string(needs) +
-                           " bytes for the coefficients of the whole image, more than can be "
-                           "had.\n");
+    const struct {
+        int row;
+        std::uint64_t block_rows;
+        const char* of;
+    } cases[] = {
+        {65499, 8188, "the whole image"},
+        {65000, 65000 / 8 + 3, "its rows down to the cut's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const std::uint64_t needs = std::uint64_t(8188) * c.block_rows * 128 * 4;
+        if (pm_physical_memory() >= needs)
+            GTEST_SKIP() << "the machine has more than " << needs << " bytes";
+        child_result res = read_bad(bytes, {c.row, c.row, 0, 0});
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, "boxcarve: 'bad.jpg' is a progressive JPEG, whose decoding needs " +
+                               std::to_string(needs) + " bytes for the coefficients of " + c.of +
+                               ", more than can be had.\n");
+    }
 }
 
 // ---- the corpus ----

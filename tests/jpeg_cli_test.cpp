@@ -68,9 +68,9 @@ struct jpeg_marker {
 struct jpeg_fixture {
     int cols = 61;
     int rows = 45;
-    J_COLOR_SPACE in = JCS_RGB;         // the samples given: gray, RGB or CMYK
-    J_COLOR_SPACE stored = JCS_YCbCr;   // the file's colour space
-    std::vector<int> h = {2, 1, 1};     // every component's sampling factors
+    J_COLOR_SPACE in = JCS_RGB;       // the samples given: gray, RGB or CMYK
+    J_COLOR_SPACE stored = JCS_YCbCr; // the file's colour space
+    std::vector<int> h = {2, 1, 1};   // every component's sampling factors
     std::vector<int> v = {2, 1, 1};
     int quality = 85;
     bool progressive = false;
@@ -100,8 +100,8 @@ std::vector<unsigned char> picture(int cols, int rows, int channels, std::uint32
             for (int c = 0; c < channels; ++c) {
                 const int wave = (x * (3 + c) + y * (5 - c)) % 200;
                 const int noise = int(next_random(&seed) % 40);
-                out.push_back(static_cast<unsigned char>(disc ? 250 - wave / 2 - noise
-                                                              : wave + noise / 2));
+                out.push_back(
+                    static_cast<unsigned char>(disc ? 250 - wave / 2 - noise : wave + noise / 2));
             }
         }
     return out;
@@ -201,8 +201,7 @@ struct decoded_jpeg {
     std::size_t size = 0; // the bytes of the file, up to its EOI
     bool operator==(const decoded_jpeg& o) const
     {
-        return cols == o.cols && rows == o.rows && channels == o.channels &&
-               samples == o.samples;
+        return cols == o.cols && rows == o.rows && channels == o.channels && samples == o.samples;
     }
 };
 
@@ -248,7 +247,8 @@ struct jpeg_blocks {
 
     const std::int16_t* block(int c, int x, int y) const
     {
-        return coefficients[c].data() + (std::size_t(y) * std::size_t(wide[c]) + std::size_t(x)) * 64;
+        return coefficients[c].data() +
+               (std::size_t(y) * std::size_t(wide[c]) + std::size_t(x)) * 64;
     }
 };
 
@@ -273,8 +273,8 @@ jpeg_blocks read_blocks(const std::string& bytes)
         const jpeg_component_info& comp = d.comp_info[c];
         b.h[c] = comp.h_samp_factor, b.v[c] = comp.v_samp_factor;
         b.wide[c] = int(comp.width_in_blocks), b.high[c] = int(comp.height_in_blocks);
-        const JQUANT_TBL* q = comp.quant_table ? comp.quant_table
-                                               : d.quant_tbl_ptrs[comp.quant_tbl_no];
+        const JQUANT_TBL* q =
+            comp.quant_table ? comp.quant_table : d.quant_tbl_ptrs[comp.quant_tbl_no];
         b.quant[c].assign(q->quantval, q->quantval + 64);
         for (int y = 0; y < b.high[c]; ++y) {
             JBLOCKARRAY row = d.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&d),
@@ -349,8 +349,12 @@ pnm_image pnm_view(const decoded_jpeg& d)
 {
     pnm_image out;
     out.magic = d.channels == 1 ? '5' : d.channels == 3 ? '6' : '7';
-    out.img = {.cols = d.cols, .rows = d.rows, .depth = d.channels, .maxval = 255,
-               .tupltype = d.channels == 4 ? "CMYK" : "", .samples = {}};
+    out.img = {.cols = d.cols,
+               .rows = d.rows,
+               .depth = d.channels,
+               .maxval = 255,
+               .tupltype = d.channels == 4 ? "CMYK" : "",
+               .samples = {}};
     for (unsigned char s : d.samples)
         out.img.samples.push_back(d.channels == 4 ? 255u - s : s);
     return out;
@@ -503,9 +507,8 @@ TEST(JpegCli, ADecodedCutHoldsLibjpegsDecodingOfTheWholeImage)
     };
     // The whole, a cut off the grid inside, single pixels inside and at the
     // far corner, bands that reach the edges.
-    const rect rects[] = {{0, 0, 61, 45},  {5, 3, 50, 40}, {17, 9, 1, 1},
-                          {60, 44, 1, 1},  {0, 20, 61, 25}, {33, 0, 28, 45},
-                          {31, 17, 2, 11}};
+    const rect rects[] = {{0, 0, 61, 45},  {5, 3, 50, 40},  {17, 9, 1, 1},  {60, 44, 1, 1},
+                          {0, 20, 61, 25}, {33, 0, 28, 45}, {31, 17, 2, 11}};
     std::uint32_t seed = 1;
     for (const jpeg_kind& k : kinds()) {
         const std::string bytes = make_jpeg(k.f, seed++);
@@ -513,8 +516,8 @@ TEST(JpegCli, ADecodedCutHoldsLibjpegsDecodingOfTheWholeImage)
         const pnm_image whole = pnm_view(decode_jpeg(bytes));
         for (const rect& r : rects) {
             const std::string what = std::string(k.name) + ", " + std::to_string(r.width) + "x" +
-                                     std::to_string(r.height) + "+" + std::to_string(r.left) +
-                                     "+" + std::to_string(r.top);
+                                     std::to_string(r.height) + "+" + std::to_string(r.left) + "+" +
+                                     std::to_string(r.top);
             const std::vector<std::string> args =
                 with({"-format", "pnm"}, with(region(r.left, r.top, r.width, r.height), {path}));
             expect_same(pnm_of(through_tool(args)), crop(whole, r.left, r.top, r.width, r.height),
@@ -564,8 +567,9 @@ TEST(JpegCli, ADecodedCutGoesIntoEveryFormatThatHoldsIt)
             pnm_image want = cut;
             if (t.as == holds::pam) {
                 want.magic = '7';
-                want.img.tupltype = cut.img.depth == 1 ? "GRAYSCALE" : cut.img.depth == 3 ? "RGB"
-                                                                                           : "CMYK";
+                want.img.tupltype = cut.img.depth == 1   ? "GRAYSCALE"
+                                    : cut.img.depth == 3 ? "RGB"
+                                                         : "CMYK";
             }
             if (t.as == holds::ppm && cut.img.depth == 1) {
                 want.magic = '6', want.img.depth = 3;
@@ -593,9 +597,11 @@ std::vector<std::vector<int>> grid_rects(int bw, int bh)
 
 // Every way of asking for a JPEG output of a JPEG input: none, -format,
 // and the output name's extension.
-const std::vector<std::vector<std::string>> copy_ways = {
-    {}, {"-format", "jpeg"}, {"-output", "DIR/cut.jpg"}, {"-output", "DIR/cut.JPEG"},
-    {"-format", "JPG"}};
+const std::vector<std::vector<std::string>> copy_ways = {{},
+                                                         {"-format", "jpeg"},
+                                                         {"-output", "DIR/cut.jpg"},
+                                                         {"-output", "DIR/cut.JPEG"},
+                                                         {"-format", "JPG"}};
 
 std::string copy_through_tool(const std::vector<std::string>& way,
                               const std::vector<std::string>& rest)
@@ -634,7 +640,8 @@ TEST(JpegCli, ACopyIntoJpegHoldsTheImagesOwnBlocksTablesAndCoding)
 // from a pipe.
 TEST(JpegCli, ACopyKeepsTheMarkersAndTheTables)
 {
-    const std::string exif = "Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0"s;
+    const std::string exif =
+        "Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0"s;
     jpeg_fixture f = sized(ycc({2, 1, 1}, {2, 1, 1}), 100, 70);
     f.own_tables = true;
     f.markers = {{JPEG_APP0 + 1, exif},
@@ -709,8 +716,8 @@ TEST(JpegCli, ACopyOffTheBlockGridOrPaddedIsRefusedUnlessQualityIsGiven)
     const auto off_grid = [](const std::string& blocks, const std::string& given,
                              const std::string& nearest) {
         return "WHERE is copied into a JPEG without loss in whole blocks of " + blocks +
-               ", so the cut's corner must lie on their grid, and " + given +
-               " does not: give " + nearest + ", or -quality to encode the cut again.";
+               ", so the cut's corner must lie on their grid, and " + given + " does not: give " +
+               nearest + ", or -quality to encode the cut again.";
     };
     const std::string pads = "WHERE is copied into a JPEG without loss, which pads nothing: give "
                              "-quality to encode the cut again, padding and all.";
@@ -727,26 +734,45 @@ TEST(JpegCli, ACopyOffTheBlockGridOrPaddedIsRefusedUnlessQualityIsGiven)
     };
     const jpeg_fixture yuv420 = ycc({2, 1, 1}, {2, 1, 1});
     const refusal table[] = {
-        {"4:2:0, left", yuv420, {"-left", "5"}, off_grid("16 x 16", "-left 5", "-left 0 or -left 16")},
-        {"4:2:0, left near the edge", yuv420, {"-left", "90"},
+        {"4:2:0, left",
+         yuv420,
+         {"-left", "5"},
+         off_grid("16 x 16", "-left 5", "-left 0 or -left 16")},
+        {"4:2:0, left near the edge",
+         yuv420,
+         {"-left", "90"},
          off_grid("16 x 16", "-left 90", "-left 80 or -left 96")},
-        {"4:2:0, top in the last blocks", yuv420, {"-top", "66"},
+        {"4:2:0, top in the last blocks",
+         yuv420,
+         {"-top", "66"},
          off_grid("16 x 16", "-top 66", "-top 64")},
-        {"4:2:0, left by -right and -width", yuv420, {"-right", "99", "-width", "90"},
+        {"4:2:0, left by -right and -width",
+         yuv420,
+         {"-right", "99", "-width", "90"},
          off_grid("16 x 16", "-left 10", "-left 0 or -left 16")},
-        {"4:2:0, both edges: the left first", yuv420, {"-left", "8", "-top", "8"},
+        {"4:2:0, both edges: the left first",
+         yuv420,
+         {"-left", "8", "-top", "8"},
          off_grid("16 x 16", "-left 8", "-left 0 or -left 16")},
-        {"4:2:2, top", ycc({2, 1, 1}, {1, 1, 1}), {"-top", "4"},
+        {"4:2:2, top",
+         ycc({2, 1, 1}, {1, 1, 1}),
+         {"-top", "4"},
          off_grid("16 x 8", "-top 4", "-top 0 or -top 8")},
-        {"4:1:1, left", ycc({4, 1, 1}, {1, 1, 1}), {"-left", "40"},
+        {"4:1:1, left",
+         ycc({4, 1, 1}, {1, 1, 1}),
+         {"-left", "40"},
          off_grid("32 x 8", "-left 40", "-left 32 or -left 64")},
-        {"gray, left", gray(), {"-left", "3", "-top", "16"},
+        {"gray, left",
+         gray(),
+         {"-left", "3", "-top", "16"},
          off_grid("8 x 8", "-left 3", "-left 0 or -left 8")},
         {"padding on the right", yuv420, {"-pad", "-width", "120"}, pads},
         {"padding below", yuv420, {"-pad", "-top", "64", "-height", "16"}, pads},
         {"tiles of 24", yuv420, {"-tile", "24"}, tiles},
         {"tiles of 32 overlapping by 8", yuv420, {"-tile", "32", "-overlap", "8"}, tiles},
-        {"-subsample", yuv420, {"-subsample", "444"},
+        {"-subsample",
+         yuv420,
+         {"-subsample", "444"},
          "-subsample changes the blocks of WHERE, which a JPEG cut copies without loss: give "
          "-quality too to encode it again."},
     };
@@ -804,8 +830,13 @@ const std::vector<int> four20_h = {2, 1, 1}, four20_v = {2, 1, 1}, full = {1, 1,
 pnm_image pnm_picture(char magic, int depth, const char* tupltype, std::uint32_t seed)
 {
     const std::vector<unsigned char> samples = picture(37, 29, depth, seed);
-    pnm_image p{magic, {.cols = 37, .rows = 29, .depth = depth, .maxval = 255,
-                        .tupltype = tupltype, .samples = {}}};
+    pnm_image p{magic,
+                {.cols = 37,
+                 .rows = 29,
+                 .depth = depth,
+                 .maxval = 255,
+                 .tupltype = tupltype,
+                 .samples = {}}};
     p.img.samples.assign(samples.begin(), samples.end());
     return p;
 }
@@ -814,8 +845,11 @@ std::string pnm_bytes(const pnm_image& p)
 {
     if (p.magic == '7')
         return encode_pam(p.img);
-    return encode(test_image{.magic = p.magic, .cols = p.img.cols, .rows = p.img.rows,
-                             .maxval = 255, .samples = p.img.samples});
+    return encode(test_image{.magic = p.magic,
+                             .cols = p.img.cols,
+                             .rows = p.img.rows,
+                             .maxval = 255,
+                             .samples = p.img.samples});
 }
 
 TEST(JpegCli, OtherImagesBecomeJpegsAsLibjpegEncodesThem)
@@ -830,22 +864,63 @@ TEST(JpegCli, OtherImagesBecomeJpegsAsLibjpegEncodesThem)
         bool from_png = false; // the picture given as a PNG, made by the tool
     };
     const encoding table[] = {
-        {"PPM, by the extension", pnm_picture('6', 3, "", 1), {"-output", "DIR/x.jpg"}, 90,
-         four20_h, four20_v, JCS_YCbCr},
-        {"PPM, 4:4:4 at 50", pnm_picture('6', 3, "", 2),
-         {"-quality", "50", "-subsample", "444", "-format", "jpeg"}, 50, full, full, JCS_YCbCr},
-        {"PPM, 4:2:0 asked for", pnm_picture('6', 3, "", 3),
-         {"-subsample", "420", "-output", "DIR/x.jpeg"}, 90, four20_h, four20_v, JCS_YCbCr},
-        {"PGM at 75", pnm_picture('5', 1, "", 4), {"-quality", "75", "-format", "jpeg"}, 75, {1},
-         {1}, JCS_GRAYSCALE},
-        {"GRAYSCALE PAM", pnm_picture('7', 1, "GRAYSCALE", 5), {"-format", "jpeg"}, 90, {1}, {1},
+        {"PPM, by the extension",
+         pnm_picture('6', 3, "", 1),
+         {"-output", "DIR/x.jpg"},
+         90,
+         four20_h,
+         four20_v,
+         JCS_YCbCr},
+        {"PPM, 4:4:4 at 50",
+         pnm_picture('6', 3, "", 2),
+         {"-quality", "50", "-subsample", "444", "-format", "jpeg"},
+         50,
+         full,
+         full,
+         JCS_YCbCr},
+        {"PPM, 4:2:0 asked for",
+         pnm_picture('6', 3, "", 3),
+         {"-subsample", "420", "-output", "DIR/x.jpeg"},
+         90,
+         four20_h,
+         four20_v,
+         JCS_YCbCr},
+        {"PGM at 75",
+         pnm_picture('5', 1, "", 4),
+         {"-quality", "75", "-format", "jpeg"},
+         75,
+         {1},
+         {1},
          JCS_GRAYSCALE},
-        {"RGB PAM, 4:4:4", pnm_picture('7', 3, "RGB", 6),
-         {"-subsample", "444", "-format", "jpeg"}, 90, full, full, JCS_YCbCr},
-        {"CMYK PAM", pnm_picture('7', 4, "CMYK", 7), {"-quality", "70", "-output", "DIR/x.jpg"},
-         70, {1, 1, 1, 1}, {1, 1, 1, 1}, JCS_CMYK},
-        {"PNG", pnm_picture('6', 3, "", 8), {"-format", "jpeg"}, 90, four20_h, four20_v,
-         JCS_YCbCr, true},
+        {"GRAYSCALE PAM",
+         pnm_picture('7', 1, "GRAYSCALE", 5),
+         {"-format", "jpeg"},
+         90,
+         {1},
+         {1},
+         JCS_GRAYSCALE},
+        {"RGB PAM, 4:4:4",
+         pnm_picture('7', 3, "RGB", 6),
+         {"-subsample", "444", "-format", "jpeg"},
+         90,
+         full,
+         full,
+         JCS_YCbCr},
+        {"CMYK PAM",
+         pnm_picture('7', 4, "CMYK", 7),
+         {"-quality", "70", "-output", "DIR/x.jpg"},
+         70,
+         {1, 1, 1, 1},
+         {1, 1, 1, 1},
+         JCS_CMYK},
+        {"PNG",
+         pnm_picture('6', 3, "", 8),
+         {"-format", "jpeg"},
+         90,
+         four20_h,
+         four20_v,
+         JCS_YCbCr,
+         true},
     };
     for (const encoding& e : table) {
         std::string input = scratch_file("encode.pnm", pnm_bytes(e.picture));
@@ -887,15 +962,32 @@ TEST(JpegCli, AJpegEncodedAgainIsLibjpegsEncodingOfItsDecodedCut)
         bool padded = false; // 8 columns of black past the right edge
     };
     const again table[] = {
-        {"4:2:2 off the grid", ycc({2, 1, 1}, {1, 1, 1}), {"-quality", "75"}, 75, {2, 1, 1},
+        {"4:2:2 off the grid",
+         ycc({2, 1, 1}, {1, 1, 1}),
+         {"-quality", "75"},
+         75,
+         {2, 1, 1},
          {1, 1, 1}},
-        {"4:2:2 into 4:4:4", ycc({2, 1, 1}, {1, 1, 1}), {"-quality", "75", "-subsample", "444"},
-         75, full, full},
-        {"4:4:4 into 4:2:0", ycc({1, 1, 1}, {1, 1, 1}), {"-quality", "60", "-subsample", "420"},
-         60, four20_h, four20_v},
+        {"4:2:2 into 4:4:4",
+         ycc({2, 1, 1}, {1, 1, 1}),
+         {"-quality", "75", "-subsample", "444"},
+         75,
+         full,
+         full},
+        {"4:4:4 into 4:2:0",
+         ycc({1, 1, 1}, {1, 1, 1}),
+         {"-quality", "60", "-subsample", "420"},
+         60,
+         four20_h,
+         four20_v},
         {"gray", gray(), {"-quality", "90"}, 90, {1}, {1}},
-        {"4:2:0 padded", ycc({2, 1, 1}, {2, 1, 1}), {"-quality", "85", "-pad"}, 85, four20_h,
-         four20_v, true},
+        {"4:2:0 padded",
+         ycc({2, 1, 1}, {2, 1, 1}),
+         {"-quality", "85", "-pad"},
+         85,
+         four20_h,
+         four20_v,
+         true},
     };
     std::uint32_t seed = 80;
     for (const again& a : table) {
@@ -903,8 +995,7 @@ TEST(JpegCli, AJpegEncodedAgainIsLibjpegsEncodingOfItsDecodedCut)
         const std::string path = scratch_file("again.jpg", bytes);
         const pnm_image whole = pnm_view(decode_jpeg(bytes));
         const int width = a.padded ? 61 - 5 + 8 : 50;
-        const std::string out =
-            through_tool(with(a.args, with(region(5, 3, width, 40), {path})));
+        const std::string out = through_tool(with(a.args, with(region(5, 3, width, 40), {path})));
         const jpeg_blocks b = read_blocks(out);
         EXPECT_EQ(b.components, whole.img.depth) << a.name;
         for (std::size_t c = 0; c < a.h.size(); ++c) {
@@ -977,11 +1068,13 @@ TEST(JpegCli, AJpegOnStandardInputIsCutFromAFileOrAPipe)
     for (bool piped : {false, true}) {
         const std::string what = piped ? "from a pipe" : "from a file";
         const std::vector<std::string> decoded = with({"-format", "ppm"}, region(9, 7, 80, 50));
-        const run_result d = piped ? run_through_pipe(decoded, bytes) : run_with_input(decoded, bytes);
+        const run_result d =
+            piped ? run_through_pipe(decoded, bytes) : run_with_input(decoded, bytes);
         ASSERT_EQ(d.status, 0) << what << ": " << d.err;
         expect_same(pnm_of(d.out), crop(whole, 9, 7, 80, 50), what + ", decoded");
         const std::vector<std::string> copied = region(32, 16, 60, 50);
-        const run_result c = piped ? run_through_pipe(copied, bytes) : run_with_input(copied, bytes);
+        const run_result c =
+            piped ? run_through_pipe(copied, bytes) : run_with_input(copied, bytes);
         ASSERT_EQ(c.status, 0) << what << ": " << c.err;
         expect_copy_of(read_blocks(c.out), blocks, 32, 16, 60, 50, what + ", copied");
     }
@@ -1007,10 +1100,10 @@ TEST(JpegCli, AllCutsEveryJpegOfAStreamDecodedOrCopied)
         const std::string how = piped ? " from a pipe" : " from a file";
         for (const char* extension : {".ppm", ".jpg"}) {
             const std::string dir = fresh_scratch_dir("stream");
-            std::vector<std::string> args = {"-all", "-left", "16", "-top", "16", "-output",
-                                             dir + "/f{image}" + extension};
-            const run_result r = piped ? run_through_pipe(args, stream)
-                                       : run_boxcarve(with(args, {path}));
+            std::vector<std::string> args = {
+                "-all", "-left", "16", "-top", "16", "-output", dir + "/f{image}" + extension};
+            const run_result r =
+                piped ? run_through_pipe(args, stream) : run_boxcarve(with(args, {path}));
             ASSERT_EQ(r.status, 0) << r.err;
             ASSERT_EQ(directory_names(dir).size(), images.size()) << extension << how;
             for (std::size_t i = 0; i < images.size(); ++i) {
@@ -1042,9 +1135,9 @@ TEST(JpegCli, FfmpegsMotionJpegFramesAreCutFromAPipe)
 {
     if (!have_program("ffmpeg"))
         GTEST_SKIP() << "needs ffmpeg";
-    const run_result made = run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                         "testsrc=size=96x64:rate=5", "-frames:v", "3", "-f",
-                                         "image2pipe", "-c:v", "mjpeg", "-"});
+    const run_result made =
+        run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=5",
+                     "-frames:v", "3", "-f", "image2pipe", "-c:v", "mjpeg", "-"});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::vector<std::string> frames = split_jpegs(made.out);
     ASSERT_EQ(frames.size(), 3u);
@@ -1093,8 +1186,8 @@ TEST(JpegCli, EveryTileIsAJpegOfItsPieceCopiedOnTheGridOrEncoded)
         std::size_t count = 0;
         for (int top = 0;; top += t.step) {
             for (int left = 0;; left += t.step) {
-                const std::string name = std::to_string(top / t.step) + "_" +
-                                         std::to_string(left / t.step) + ".jpg";
+                const std::string name =
+                    std::to_string(top / t.step) + "_" + std::to_string(left / t.step) + ".jpg";
                 const std::string what = command_line(t.args) + ", " + name;
                 const int w = std::min(t.size, 100 - left), h = std::min(t.size, 70 - top);
                 const std::string tile = slurp(dir + "/" + name);
@@ -1102,9 +1195,8 @@ TEST(JpegCli, EveryTileIsAJpegOfItsPieceCopiedOnTheGridOrEncoded)
                 if (t.copied)
                     expect_copy_of(read_blocks(tile), blocks, left, top, w, h, what);
                 else
-                    EXPECT_TRUE(decode_jpeg(tile) ==
-                                libjpeg_encoding(crop(whole, left, top, w, h), 80, four20_h,
-                                                 four20_v))
+                    EXPECT_TRUE(decode_jpeg(tile) == libjpeg_encoding(crop(whole, left, top, w, h),
+                                                                      80, four20_h, four20_v))
                         << what << ": the pixels differ from libjpeg's encoding";
                 if (left + t.size >= 100)
                     break;
@@ -1120,7 +1212,8 @@ TEST(JpegCli, EveryTileIsAJpegOfItsPieceCopiedOnTheGridOrEncoded)
 
 TEST(JpegCli, VerboseDescribesTheJpeg)
 {
-    const std::string exif = "Exif\0\0II\x2a\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0"s;
+    const std::string exif =
+        "Exif\0\0II\x2a\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0"s;
     jpeg_fixture oriented = ycc({2, 1, 1}, {2, 1, 1});
     oriented.markers = {{JPEG_APP0 + 1, exif}};
     jpeg_fixture restarts = ycc({2, 1, 1}, {1, 1, 1});

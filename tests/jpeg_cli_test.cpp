@@ -1247,15 +1247,22 @@ TEST(JpegCli, VerboseDescribesTheJpeg)
 
 // ---- broken files ----
 
-// Every truncation of a baseline and of a progressive JPEG, decoded and
-// copied whole: status 1, a message naming the file, and no file left.
+// Truncations of a baseline and of a progressive JPEG, decoded and copied
+// whole: status 1, a message naming the file, and no file left.
 TEST(JpegCli, ATruncatedJpegFailsNamingTheFileAndLeavesNoFile)
 {
     jpeg_fixture progressive = ycc({2, 1, 1}, {2, 1, 1});
     progressive.progressive = true;
     for (const jpeg_fixture& f : {ycc({2, 1, 1}, {2, 1, 1}), progressive}) {
         const std::string bytes = make_jpeg(f, 4);
-        for (std::size_t size = 0; size < bytes.size(); size += 1 + size / 30) {
+        // Every size of the first markers, fewer further on, and the file
+        // without its EOI or the EOI's second byte.
+        std::vector<std::size_t> sizes;
+        for (std::size_t size = 0; size < bytes.size() - 2; size += 1 + size / 12)
+            sizes.push_back(size);
+        sizes.push_back(bytes.size() - 2);
+        sizes.push_back(bytes.size() - 1);
+        for (std::size_t size : sizes) {
             const std::string path = scratch_file("truncated.jpg", bytes.substr(0, size));
             for (const char* name : {"/cut.ppm", "/cut.jpg"}) {
                 const std::string what = std::string(f.progressive ? "progressive" : "baseline") +

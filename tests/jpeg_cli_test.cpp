@@ -387,6 +387,19 @@ void expect_same(const pnm_image& got, const pnm_image& want, const std::string&
     EXPECT_TRUE(got.img.samples == want.img.samples) << what << ": the samples differ";
 }
 
+// A picture as PPM holds it: gray levels thrice.
+pnm_image as_ppm(const pnm_image& p)
+{
+    if (p.img.depth != 1)
+        return p;
+    pnm_image out = p;
+    out.magic = '6', out.img.depth = 3;
+    out.img.samples.clear();
+    for (std::uint32_t s : p.img.samples)
+        out.img.samples.insert(out.img.samples.end(), 3, s);
+    return out;
+}
+
 // The samples of a picture as rows for libjpeg: CMYK in Adobe's inverted
 // convention.
 std::vector<unsigned char> jpeg_rows(const pnm_image& p)
@@ -571,12 +584,8 @@ TEST(JpegCli, ADecodedCutGoesIntoEveryFormatThatHoldsIt)
                                     : cut.img.depth == 3 ? "RGB"
                                                          : "CMYK";
             }
-            if (t.as == holds::ppm && cut.img.depth == 1) {
-                want.magic = '6', want.img.depth = 3;
-                want.img.samples.clear();
-                for (std::uint32_t s : cut.img.samples)
-                    want.img.samples.insert(want.img.samples.end(), 3, s);
-            }
+            if (t.as == holds::ppm)
+                want = as_ppm(cut);
             expect_same(pnm_of(written), want, what);
         }
     }
@@ -1096,38 +1105,37 @@ TEST(JpegCli, AllCutsEveryJpegOfAStreamDecodedOrCopied)
         stream += image;
     ASSERT_EQ(split_jpegs(stream), images);
     const std::string path = scratch_file("stream.jpg", stream);
-    for (bool piped : {false, true}) {
-        const std::string how = piped ? " from a pipe" : " from a file";
-        for (const char* extension : {".ppm", ".jpg"}) {
-            const std::string dir = fresh_scratch_dir("stream");
-            std::vector<std::string> args = {
-                "-all", "-left", "16", "-top", "16", "-output", dir + "/f{image}" + extension};
-            const run_result r =
-                piped ? run_through_pipe(args, stream) : run_boxcarve(with(args, {path}));
-            ASSERT_EQ(r.status, 0) << r.err;
-            ASSERT_EQ(directory_names(dir).size(), images.size()) << extension << how;
-            for (std::size_t i = 0; i < images.size(); ++i) {
-                const std::string what = "image " + std::to_string(i) + how;
-                const std::string cut = slurp(dir + "/f" + std::to_string(i) + extension);
-                const decoded_jpeg whole = decode_jpeg(images[i]);
-                if (std::string(extension) == ".jpg") {
-                    expect_copy_of(read_blocks(cut), read_blocks(images[i]), 16, 16,
-                                   whole.cols - 16, whole.rows - 16, what);
-                    continue;
+    // A cut to the bottom of each image, and one above it, which leaves the
+    // rest of the image to be read past.
+    for (int height : {0, 8})
+        for (bool piped : {false, true})
+            for (const char* extension : {".ppm", ".jpg"}) {
+                const std::string how = std::string(piped ? " from a pipe" : " from a file") +
+                                        ", " + (height ? "8 rows" : "to the bottom") + ", " +
+                                        extension;
+                const std::string dir = fresh_scratch_dir("stream");
+                std::vector<std::string> args = {
+                    "-all", "-left", "16", "-top", "16", "-output", dir + "/f{image}" + extension};
+                if (height)
+                    args = with(args, {"-height", std::to_string(height)});
+                const run_result r =
+                    piped ? run_through_pipe(args, stream) : run_boxcarve(with(args, {path}));
+                ASSERT_EQ(r.status, 0) << how << ": " << r.err;
+                ASSERT_EQ(directory_names(dir).size(), images.size()) << how;
+                for (std::size_t i = 0; i < images.size(); ++i) {
+                    const std::string what = "image " + std::to_string(i) + how;
+                    const std::string cut = slurp(dir + "/f" + std::to_string(i) + extension);
+                    const decoded_jpeg whole = decode_jpeg(images[i]);
+                    const int rows = height ? height : whole.rows - 16;
+                    if (std::string(extension) == ".jpg")
+                        expect_copy_of(read_blocks(cut), read_blocks(images[i]), 16, 16,
+                                       whole.cols - 16, rows, what);
+                    else // a gray image becomes a PPM too
+                        expect_same(pnm_of(cut),
+                                    as_ppm(crop(pnm_view(whole), 16, 16, whole.cols - 16, rows)),
+                                    what);
                 }
-                pnm_image want = crop(pnm_view(whole), 16, 16, whole.cols - 16, whole.rows - 16);
-                if (want.magic == '5') {
-                    // A template's .ppm makes gray PPM.
-                    want.magic = '6', want.img.depth = 3;
-                    std::vector<std::uint32_t> rgb;
-                    for (std::uint32_t s : want.img.samples)
-                        rgb.insert(rgb.end(), 3, s);
-                    want.img.samples = rgb;
-                }
-                expect_same(pnm_of(cut), want, what);
             }
-        }
-    }
 }
 
 // ffmpeg's Motion JPEG frames on a pipe, decoded and copied.
@@ -1159,12 +1167,12 @@ TEST(JpegCli, FfmpegsMotionJpegFramesAreCutFromAPipe)
     }
 }
 
+// Tiles of a baseline image and of a progressive one, whose copies are
+// gathered and written at the end.
 TEST(JpegCli, EveryTileIsAJpegOfItsPieceCopiedOnTheGridOrEncoded)
 {
-    const std::string bytes = make_jpeg(sized(ycc({2, 1, 1}, {2, 1, 1}), 100, 70), 9);
-    const std::string path = scratch_file("tiles.jpg", bytes);
-    const jpeg_blocks blocks = read_blocks(bytes);
-    const pnm_image whole = pnm_view(decode_jpeg(bytes));
+    jpeg_fixture progressive = sized(ycc({2, 1, 1}, {2, 1, 1}), 100, 70);
+    progressive.progressive = true;
     struct tiling {
         std::vector<std::string> args;
         int step, size;
@@ -1175,36 +1183,45 @@ TEST(JpegCli, EveryTileIsAJpegOfItsPieceCopiedOnTheGridOrEncoded)
         {{"-tile", "48", "-overlap", "16"}, 32, 48, true},
         {{"-tile", "20", "-quality", "80"}, 20, 20, false},
     };
-    for (const tiling& t : tilings) {
-        const std::string dir = fresh_scratch_dir("tiles");
-        const std::vector<std::string> args =
-            with(t.args, {"-output", dir + "/{row}_{col}.jpg", path});
-        const run_result r = run_boxcarve(args);
-        ASSERT_EQ(r.status, 0) << command_line(args) << ": " << r.err;
-        // Tiles until one reaches the far edge, each the tile size or what
-        // is left.
-        std::size_t count = 0;
-        for (int top = 0;; top += t.step) {
-            for (int left = 0;; left += t.step) {
-                const std::string name =
-                    std::to_string(top / t.step) + "_" + std::to_string(left / t.step) + ".jpg";
-                const std::string what = command_line(t.args) + ", " + name;
-                const int w = std::min(t.size, 100 - left), h = std::min(t.size, 70 - top);
-                const std::string tile = slurp(dir + "/" + name);
-                ++count;
-                if (t.copied)
-                    expect_copy_of(read_blocks(tile), blocks, left, top, w, h, what);
-                else
-                    EXPECT_TRUE(decode_jpeg(tile) == libjpeg_encoding(crop(whole, left, top, w, h),
-                                                                      80, four20_h, four20_v))
-                        << what << ": the pixels differ from libjpeg's encoding";
-                if (left + t.size >= 100)
+    for (const jpeg_fixture& f : {sized(ycc({2, 1, 1}, {2, 1, 1}), 100, 70), progressive}) {
+        const std::string bytes = make_jpeg(f, 9);
+        const std::string path = scratch_file("tiles.jpg", bytes);
+        const jpeg_blocks blocks = read_blocks(bytes);
+        const pnm_image whole = pnm_view(decode_jpeg(bytes));
+        for (const tiling& t : tilings) {
+            const std::string dir = fresh_scratch_dir("tiles");
+            const std::vector<std::string> args =
+                with(t.args, {"-output", dir + "/{row}_{col}.jpg", path});
+            const std::string how =
+                command_line(t.args) + (f.progressive ? " of a progressive image" : "");
+            const run_result r = run_boxcarve(args);
+            ASSERT_EQ(r.status, 0) << how << ": " << r.err;
+            // Tiles until one reaches the far edge, each the tile size or
+            // what is left.
+            std::size_t count = 0;
+            for (int top = 0;; top += t.step) {
+                for (int left = 0;; left += t.step) {
+                    const std::string name =
+                        std::to_string(top / t.step) + "_" + std::to_string(left / t.step) + ".jpg";
+                    const std::string what = how + ", " + name;
+                    const int w = std::min(t.size, 100 - left), h = std::min(t.size, 70 - top);
+                    const std::string tile = slurp(dir + "/" + name);
+                    ++count;
+                    if (t.copied)
+                        expect_copy_of(read_blocks(tile), blocks, left, top, w, h, what);
+                    else
+                        EXPECT_TRUE(
+                            decode_jpeg(tile) ==
+                            libjpeg_encoding(crop(whole, left, top, w, h), 80, four20_h, four20_v))
+                            << what << ": the pixels differ from libjpeg's encoding";
+                    if (left + t.size >= 100)
+                        break;
+                }
+                if (top + t.size >= 70)
                     break;
             }
-            if (top + t.size >= 70)
-                break;
+            EXPECT_EQ(directory_names(dir).size(), count) << how;
         }
-        EXPECT_EQ(directory_names(dir).size(), count) << command_line(t.args);
     }
 }
 

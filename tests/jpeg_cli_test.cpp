@@ -519,9 +519,10 @@ TEST(JpegCli, ADecodedCutHoldsLibjpegsDecodingOfTheWholeImage)
         int left, top, width, height;
     };
     // The whole, a cut off the grid inside, single pixels inside and at the
-    // far corner, bands that reach the edges.
-    const rect rects[] = {{0, 0, 61, 45},  {5, 3, 50, 40},  {17, 9, 1, 1},  {60, 44, 1, 1},
-                          {0, 20, 61, 25}, {33, 0, 28, 45}, {31, 17, 2, 11}};
+    // far corner, bands that reach the edges, and a cut padded (black, or
+    // no ink) past the right and bottom edges.
+    const rect rects[] = {{0, 0, 61, 45},  {5, 3, 50, 40},  {17, 9, 1, 1},   {60, 44, 1, 1},
+                          {0, 20, 61, 25}, {33, 0, 28, 45}, {31, 17, 2, 11}, {55, 40, 10, 8}};
     std::uint32_t seed = 1;
     for (const jpeg_kind& k : kinds()) {
         const std::string bytes = make_jpeg(k.f, seed++);
@@ -531,10 +532,14 @@ TEST(JpegCli, ADecodedCutHoldsLibjpegsDecodingOfTheWholeImage)
             const std::string what = std::string(k.name) + ", " + std::to_string(r.width) + "x" +
                                      std::to_string(r.height) + "+" + std::to_string(r.left) + "+" +
                                      std::to_string(r.top);
+            const bool pads = r.left + r.width > 61 || r.top + r.height > 45;
             const std::vector<std::string> args =
-                with({"-format", "pnm"}, with(region(r.left, r.top, r.width, r.height), {path}));
-            expect_same(pnm_of(through_tool(args)), crop(whole, r.left, r.top, r.width, r.height),
-                        what);
+                with(pads ? std::vector<std::string>{"-format", "pnm", "-pad"}
+                          : std::vector<std::string>{"-format", "pnm"},
+                     with(region(r.left, r.top, r.width, r.height), {path}));
+            const std::vector<std::uint32_t> black(std::size_t(whole.img.depth), 0);
+            expect_same(pnm_of(through_tool(args)),
+                        crop(whole, r.left, r.top, r.width, r.height, black), what);
         }
     }
 }
@@ -594,14 +599,16 @@ TEST(JpegCli, ADecodedCutGoesIntoEveryFormatThatHoldsIt)
 // ---- copies of the blocks ----
 
 // Rectangles with their corner on the block grid of a 100 x 70 image:
-// right and bottom edges anywhere, to the image's edges, a single pixel.
+// right and bottom edges anywhere, to the image's edges, a single pixel,
+// the last iMCU alone.
 std::vector<std::vector<int>> grid_rects(int bw, int bh)
 {
     return {{0, 0, 100, 70},
             {bw, bh, 100 - bw - 3, 70 - bh - 1},
             {2 * bw, 2 * bh, 100 - 2 * bw, 70 - 2 * bh},
             {2 * bw, bh, 1, 1},
-            {0, 3 * bh, 17, 70 - 3 * bh}};
+            {0, 3 * bh, 17, 70 - 3 * bh},
+            {100 / bw * bw, 70 / bh * bh, 100 % bw, 70 % bh}};
 }
 
 // Every way of asking for a JPEG output of a JPEG input: none, -format,

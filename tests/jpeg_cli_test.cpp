@@ -1096,17 +1096,24 @@ TEST(JpegCli, AJpegOnStandardInputIsCutFromAFileOrAPipe)
     }
 }
 
-// JPEGs of three layouts one after another, as cat makes them: each is cut
-// the same way, decoded into files of its own or copied.
+// JPEGs of four layouts one after another, as cat makes them: each is cut
+// the same way, decoded into files of its own or copied. The last, with
+// restart markers, is larger than the stream's buffer, which it is read
+// through in pieces.
 TEST(JpegCli, AllCutsEveryJpegOfAStreamDecodedOrCopied)
 {
     jpeg_fixture progressive = sized(ycc({1, 1, 1}, {1, 1, 1}), 33, 41);
     progressive.progressive = true;
+    jpeg_fixture large = sized(ycc({2, 1, 1}, {1, 1, 1}), 600, 400);
+    large.quality = 97;
+    large.restart = 7;
     const std::vector<std::string> images = {
         make_jpeg(sized(ycc({2, 1, 1}, {2, 1, 1}), 48, 32), 1),
         make_jpeg(sized(gray(), 40, 24), 2),
         make_jpeg(progressive, 3),
+        make_jpeg(large, 4),
     };
+    ASSERT_GT(images[3].size(), 3u << 16) << "the large image";
     std::string stream;
     for (const std::string& image : images)
         stream += image;

@@ -75,6 +75,7 @@ struct jpeg_fixture {
     int quality = 85;
     bool progressive = false;
     bool arithmetic = false;
+    bool scan_a_component = false;      // sequential, but a scan for each component
     unsigned restart = 0;               // MCUs between restart markers
     bool own_tables = false;            // quantisation tables of no quality's
     std::vector<jpeg_marker> markers{}; // written after libjpeg's JFIF or Adobe marker
@@ -152,6 +153,13 @@ std::string encode_jpeg(const jpeg_fixture& f, const std::vector<unsigned char>&
     c.restart_interval = f.restart;
     if (f.progressive)
         jpeg_simple_progression(&c);
+    jpeg_scan_info scans[4] = {};
+    if (f.scan_a_component) {
+        for (int i = 0; i < c.num_components; ++i)
+            scans[i] = {1, {i, 0, 0, 0}, 0, 63, 0, 0};
+        c.scan_info = scans;
+        c.num_scans = c.num_components;
+    }
     jpeg_start_compress(&c, TRUE);
     for (const jpeg_marker& m : f.markers)
         jpeg_write_marker(&c, m.code, reinterpret_cast<const JOCTET*>(m.data.data()),
@@ -489,6 +497,8 @@ const std::vector<jpeg_kind>& kinds()
         restarts.restart = 3;
         jpeg_fixture gray_progressive = gray();
         gray_progressive.progressive = true;
+        jpeg_fixture scans = ycc({2, 1, 1}, {2, 1, 1});
+        scans.scan_a_component = true;
         jpeg_fixture rgb = ycc({1, 1, 1}, {1, 1, 1});
         rgb.stored = JCS_RGB;
         return std::vector<jpeg_kind>{
@@ -504,6 +514,7 @@ const std::vector<jpeg_kind>& kinds()
             {"YCCK 2x2, 1x1, 1x1, 2x2", cmyk(JCS_YCCK, {2, 1, 1, 2}, {2, 1, 1, 2})},
             {"4:2:0 progressive", progressive},
             {"gray progressive", gray_progressive},
+            {"4:2:0 in a scan a component", scans},
             {"4:2:2 arithmetic", arithmetic},
             {"4:2:0 restart every 3 MCUs", restarts},
         };
@@ -1253,12 +1264,15 @@ TEST(JpegCli, VerboseDescribesTheJpeg)
     gray_progressive.progressive = true;
     jpeg_fixture arithmetic = ycc({1, 1, 1}, {1, 1, 1});
     arithmetic.arithmetic = true;
+    jpeg_fixture scans = ycc({2, 1, 1}, {2, 1, 1});
+    scans.scan_a_component = true;
     const std::pair<jpeg_fixture, std::string> table[] = {
         {oriented, "4:2:0 YCbCr, baseline, blocks of 16 x 16, EXIF orientation 6 (not applied)"},
         {restarts, "4:2:2 YCbCr, baseline, blocks of 16 x 8, restart every 2 MCUs"},
         {gray_progressive, "gray, progressive, blocks of 8 x 8"},
         {arithmetic, "4:4:4 YCbCr, baseline, arithmetic-coded, blocks of 8 x 8"},
         {ycc({4, 1, 1}, {1, 1, 1}), "4:1:1 YCbCr, baseline, blocks of 32 x 8"},
+        {scans, "4:2:0 YCbCr, sequential in several scans, blocks of 16 x 16"},
         {cmyk(JCS_CMYK, {1, 1, 1, 1}, {1, 1, 1, 1}),
          "sampling 1x1, 1x1, 1x1, 1x1 CMYK (Adobe, inverted), baseline, blocks of 8 x 8"},
     };

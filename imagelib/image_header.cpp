@@ -26,6 +26,9 @@ int image_file_format(pm_stream* s)
         first = pm_need(s, 2);
     if (first && first[0] == 0x89 && first[1] == 'P')
         return PNG_FORMAT;
+    // A JPEG's SOI alone is a JPEG cut short, for its reader to say so.
+    if (first && first[0] == 0xFF && first[1] == 0xD8 && !pm_need(s, 3))
+        return JPEG_FORMAT;
     return 0;
 }
 

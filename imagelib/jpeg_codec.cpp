@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "jpeg_state.h"
 #include "messages.h"
 #include "pam_header.h"
+#include "platform.h"
 #include "pnm_header.h"
 
 bool jpeg_signature_at(const unsigned char* bytes)
@@ -31,6 +34,14 @@ std::string jpeg_last_words(j_common_ptr cinfo)
 
 void jpeg_bad(const jpeg_reading* r, const std::string& why)
 {
+    // What libjpeg finds wrong past the end of a file cut short is the
+    // EOI put there in place of the data that is missing.
+    if (r->source.ended && r->doing.empty())
+        pm_error("%s is not a valid JPEG image: it ends early (%s).", r->s->name.c_str(),
+                 why.c_str());
+    if (r->source.ended)
+        pm_error("%s is not a valid JPEG image: it ends early (%s, %s).", r->s->name.c_str(),
+                 why.c_str(), r->doing.c_str());
     if (r->doing.empty())
         pm_error("%s is not a valid JPEG image: %s.", r->s->name.c_str(), why.c_str());
     pm_error("%s is not a valid JPEG image: %s (%s).", r->s->name.c_str(), why.c_str(),
@@ -310,6 +321,18 @@ void take_facts(jpeg_reading* r, image_info* image)
 
 // ---- reading ----
 
+// The rows of a plan as libjpeg decodes them: the columns region_col on,
+// widened from the plan's to the iMCU grid and beyond, and a row of them.
+struct jpeg_decoding {
+    bool started = false;    // jpeg_start_decompress was called
+    bool multi_scan = false; // the whole image was entropy-decoded there
+    int first_col = 0;       // the plan's
+    int region_col = 0;      // the first column that libjpeg decodes
+    int samples = 1;         // a pixel's, as libjpeg gives them
+    bool invert = false;     // Adobe's CMYK, stored inverted
+    std::vector<unsigned char> row;
+};
+
 jpeg_reading* jpeg_read_start(pm_stream* s, image_info* image, bool verbose)
 {
     auto* r = new jpeg_reading;
@@ -336,18 +359,419 @@ jpeg_reading* jpeg_read_start(pm_stream* s, image_info* image, bool verbose)
     return r;
 }
 
+// ---- decoding rows ----
+
+namespace {
+
+// The iMCU in pixels as libjpeg's cropping and skipping count it: a lone
+// component's blocks, else the largest sampling factors' blocks.
+int imcu_width(const jpeg_decompress_struct& c)
+{
+    return c.num_components == 1 ? DCTSIZE : DCTSIZE * c.max_h_samp_factor;
+}
+
+int imcu_height(const jpeg_decompress_struct& c)
+{
+    return c.num_components == 1 ? DCTSIZE : DCTSIZE * c.max_v_samp_factor;
+}
+
+// libjpeg entropy-decodes the whole image in jpeg_start_decompress where
+// a scan holds less than every coefficient of every component.
+bool decodes_whole(const jpeg_decompress_struct& c)
+{
+    return c.progressive_mode || c.comps_in_scan < c.num_components;
+}
+
+// The bytes of libjpeg's coefficients of the whole image: every
+// component's blocks, rounded up to whole MCUs, 64 coefficients of two
+// bytes each.
+std::uint64_t whole_image_bytes(const jpeg_decompress_struct& c)
+{
+    std::uint64_t bytes = 0;
+    for (int k = 0; k < c.num_components; ++k) {
+        const jpeg_component_info& comp = c.comp_info[k];
+        const std::uint64_t h = std::uint64_t(comp.h_samp_factor);
+        const std::uint64_t v = std::uint64_t(comp.v_samp_factor);
+        const std::uint64_t wide = (comp.width_in_blocks + h - 1) / h * h;
+        const std::uint64_t high = (comp.height_in_blocks + v - 1) / v * v;
+        bytes += wide * high * sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
+// What libjpeg may allocate for one image: the machine's memory, so that
+// an image too large for it fails here rather than the machine; under the
+// fuzzer, what thousands of runs a second can afford. libjpeg's own small
+// buffers come on top of the coefficients.
+constexpr std::uint64_t small_buffers = std::uint64_t(16) << 20;
+
+std::uint64_t memory_limit()
+{
+#ifdef BOXCARVE_FUZZING
+    return std::uint64_t(256) << 20;
+#else
+    const std::uint64_t physical = pm_physical_memory();
+    const std::uint64_t most = std::uint64_t(std::numeric_limits<long>::max()) - small_buffers;
+    return physical == 0 ? most : std::min(physical, most);
+#endif
+}
+
+// Refuses an image whose whole coefficients cannot be had, naming their
+// bytes, and holds libjpeg to the limit, so that it fails (wanting a
+// backing store) rather than take more.
+void limit_memory(jpeg_reading* r)
+{
+    const std::uint64_t limit = memory_limit();
+    r->cinfo.mem->max_memory_to_use = long(limit + small_buffers);
+    if (!decodes_whole(r->cinfo))
+        return;
+    const std::uint64_t bytes = whole_image_bytes(r->cinfo);
+    if (bytes > limit)
+        pm_error("%s is %s, whose decoding needs %llu bytes for the coefficients of the whole "
+                 "image, more than can be had.",
+                 r->s->name.c_str(),
+                 r->cinfo.progressive_mode ? "a progressive JPEG" : "a JPEG of several scans",
+                 static_cast<unsigned long long>(bytes));
+}
+
+// Starts libjpeg's decoding with boxcarve's output: the default (and
+// exact) integer IDCT, fancy upsampling and block smoothing, RGB from
+// YCbCr and RGB, CMYK from CMYK and YCCK. A progressive image is read
+// whole here.
+void start_decoding(jpeg_reading* r, jpeg_decoding* d)
+{
+    jpeg_decompress_struct& c = r->cinfo;
+    c.out_color_space = c.num_components == 1   ? JCS_GRAYSCALE
+                        : c.num_components == 3 ? JCS_RGB
+                                                : JCS_CMYK;
+    c.dct_method = JDCT_ISLOW;
+    c.do_fancy_upsampling = TRUE;
+    c.do_block_smoothing = TRUE;
+    limit_memory(r);
+    d->multi_scan = decodes_whole(c);
+    r->doing = d->multi_scan ? "reading its scans" : "";
+    if (!jpeg_start_decompress(&c))
+        jpeg_bad(r, "libjpeg could not start decoding it");
+    jpeg_check_not_ended(r, "its last scan");
+    r->doing.clear();
+    d->started = true;
+    d->samples = c.output_components;
+    d->invert = r->facts.adobe && c.num_components == 4;
+}
+
+// Narrows libjpeg's decoding to the plan's columns, widened to the iMCU
+// grid and by an iMCU on each side where the image has one: fancy
+// upsampling reads the neighbouring samples, and takes the edges of the
+// decoded columns for the image's. Block smoothing, which libjpeg applies
+// to the coefficients of a progressive image that its scans leave coarse,
+// reads two blocks on each side: there the margin is two iMCUs.
+void crop_columns(jpeg_reading* r, jpeg_decoding* d, int first_col, int last_col)
+{
+    jpeg_decompress_struct& c = r->cinfo;
+    const int w = imcu_width(c);
+    const int margin = d->multi_scan ? 2 : 1;
+    const int from = std::max(0, (first_col / w - margin) * w);
+    const int to =
+        int(std::min<std::int64_t>(r->cols, (std::int64_t(last_col) / w + 1 + margin) * w));
+    d->region_col = from;
+    if (from == 0 && to == r->cols)
+        return;
+    JDIMENSION offset = JDIMENSION(from);
+    JDIMENSION width = JDIMENSION(to - from);
+    jpeg_crop_scanline(&c, &offset, &width);
+    if (offset != JDIMENSION(from))
+        jpeg_bad(r, "libjpeg moved the columns of the cut");
+}
+
+// Skips to an iMCU row at least one iMCU row above the plan's first row,
+// whose rows are then decoded and left: libjpeg's skipping is exact from
+// and to iMCU rows, and the rows just above the plan's give upsampling
+// its context.
+void skip_above(jpeg_reading* r, int first_row)
+{
+    const int h = imcu_height(r->cinfo);
+    const int to = std::max(0, (first_row / h - 1) * h);
+    if (to == 0)
+        return;
+    r->doing = pm_format("reading the rows above row %d", to);
+    if (jpeg_skip_scanlines(&r->cinfo, JDIMENSION(to)) != JDIMENSION(to))
+        jpeg_bad(r, "libjpeg could not skip its rows");
+    jpeg_check_not_ended(r, pm_format("row %d", to - 1));
+    r->doing.clear();
+}
+
+// Decodes the next row into d->row.
+void decode_row(jpeg_reading* r, jpeg_decoding* d)
+{
+    const int y = int(r->cinfo.output_scanline);
+    r->doing = pm_format("reading row %d", y);
+    JSAMPROW rows[1] = {d->row.data()};
+    if (jpeg_read_scanlines(&r->cinfo, rows, 1) != 1)
+        jpeg_bad(r, "libjpeg gave no row");
+    jpeg_check_not_ended(r, pm_format("row %d", y));
+    r->doing.clear();
+}
+
+} // namespace
+
+void jpeg_read_plan(jpeg_reading* r, int first_row, int last_row, int first_col, int last_col)
+{
+    auto* d = new jpeg_decoding;
+    r->decoding = d;
+    d->first_col = first_col;
+    if (first_row > last_row || first_col > last_col)
+        return;
+    start_decoding(r, d);
+    crop_columns(r, d, first_col, last_col);
+    d->row.resize(std::size_t(r->cinfo.output_width) * std::size_t(d->samples));
+    skip_above(r, first_row);
+}
+
+const unsigned char* jpeg_read_row(jpeg_reading* r, int y, std::int64_t* offset)
+{
+    jpeg_decoding* d = r->decoding;
+    while (int(r->cinfo.output_scanline) <= y)
+        decode_row(r, d);
+    const std::size_t at = std::size_t(d->first_col - d->region_col) * std::size_t(d->samples);
+    if (d->invert) {
+        const std::size_t end = std::size_t(r->cinfo.output_width) * std::size_t(d->samples);
+        for (std::size_t i = at; i < end; ++i)
+            d->row[i] = static_cast<unsigned char>(255 - d->row[i]);
+    }
+    *offset = d->first_col - d->region_col;
+    return d->row.data();
+}
+
+namespace {
+
+// Reads the rest of the image's data. libjpeg's skipping to the last row
+// reads no data (it takes the image for ended), so a single scan is
+// decoded to the next iMCU row, from which libjpeg skips exactly, skipped
+// to its last iMCU row only, and that row decoded; a progressive image's
+// data were all read when its decoding started.
+void read_rest(jpeg_reading* r, jpeg_decoding* d)
+{
+    jpeg_decompress_struct& c = r->cinfo;
+    if (!d->started) {
+        start_decoding(r, d);
+        crop_columns(r, d, 0, 0);
+        d->row.resize(std::size_t(c.output_width) * std::size_t(d->samples));
+    }
+    const int rows = int(c.output_height);
+    if (d->multi_scan) {
+        jpeg_skip_scanlines(&c, c.output_height - c.output_scanline);
+        return;
+    }
+    const int h = imcu_height(c);
+    const int last_imcu_row = (rows - 1) / h * h;
+    while (int(c.output_scanline) < rows && int(c.output_scanline) % h != 0)
+        decode_row(r, d);
+    if (int(c.output_scanline) < last_imcu_row) {
+        r->doing = pm_format("reading the rows above row %d", last_imcu_row);
+        jpeg_skip_scanlines(&c, JDIMENSION(last_imcu_row) - c.output_scanline);
+        jpeg_check_not_ended(r, pm_format("row %d", last_imcu_row - 1));
+    }
+    while (int(c.output_scanline) < rows)
+        decode_row(r, d);
+}
+
+} // namespace
+
+void jpeg_read_end(jpeg_reading* r)
+{
+    struct guard {
+        jpeg_reading* r;
+        ~guard() { jpeg_read_free(r); }
+    } g{r};
+    if (!r->decoding)
+        r->decoding = new jpeg_decoding;
+    read_rest(r, r->decoding);
+    r->doing = "reading its end";
+    if (!jpeg_finish_decompress(&r->cinfo))
+        jpeg_bad(r, "libjpeg could not finish it");
+    if (r->source.ended)
+        pm_error("%s ends before its EOI marker.", r->s->name.c_str());
+    jpeg_return_unread(r);
+}
+
 void jpeg_read_free(jpeg_reading* r)
 {
     if (!r)
         return;
+    jpeg_copy_free(r->copy);
+    delete r->decoding;
     jpeg_destroy_decompress(&r->cinfo);
     delete r;
 }
 
-// (decoding: jpeg_read_plan, jpeg_read_row, jpeg_read_end; jpeg_read_free
-// frees what they hold too)
-
 // ---- writing ----
 
-// (encoding: jpeg_check_writable, jpeg_write_start, jpeg_write_row,
-// jpeg_write_end, jpeg_write_free)
+void jpeg_check_writable(const std::string&) {}
+
+struct jpeg_writing {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    jpeg_destination_mgr dest{};
+    pm_stream* out = nullptr;
+    // The room at the end of the stream's buffer that libjpeg was lent.
+    std::size_t lent = 0;
+    // A CMYK row in Adobe's inverted convention, which libjpeg encodes.
+    JSAMPROW inverted = nullptr;
+    int samples = 0; // a row's
+};
+
+namespace {
+
+jpeg_writing* writing_of(j_compress_ptr cinfo)
+{
+    return static_cast<jpeg_writing*>(cinfo->client_data);
+}
+
+// The least room lent, so that a buffer nearly full is not taken a few
+// bytes at a time; all of its free room is lent, however large.
+constexpr std::size_t least_room = 4096;
+
+// libjpeg writes into the stream's buffer in place, as the reading reads
+// from it: the free room at the buffer's end is lent to it, and what it
+// filled is committed to the stream before it is lent more.
+void lend_room(jpeg_writing* w)
+{
+    pm_stream* out = w->out;
+    w->dest.next_output_byte = pm_space(out, least_room);
+    w->lent = out->cap - out->end;
+    w->dest.free_in_buffer = w->lent;
+}
+
+// Commits what libjpeg has written and takes the room back, so that the
+// stream is whole between rows (and the buffer may move) and no room is
+// held when the writing stops.
+void settle(jpeg_writing* w)
+{
+    if (w->lent)
+        pm_commit(w->out, w->lent - w->dest.free_in_buffer);
+    w->lent = 0;
+    w->dest.next_output_byte = nullptr;
+    w->dest.free_in_buffer = 0;
+}
+
+void init_destination(j_compress_ptr cinfo)
+{
+    lend_room(writing_of(cinfo));
+}
+
+// libjpeg has filled all the room lent, whatever free_in_buffer says.
+boolean empty_output_buffer(j_compress_ptr cinfo)
+{
+    jpeg_writing* w = writing_of(cinfo);
+    pm_commit(w->out, w->lent);
+    lend_room(w);
+    return TRUE;
+}
+
+void term_destination(j_compress_ptr cinfo)
+{
+    settle(writing_of(cinfo));
+}
+
+[[noreturn]] void write_error_exit(j_common_ptr cinfo)
+{
+    const jpeg_writing* w = writing_of(reinterpret_cast<j_compress_ptr>(cinfo));
+    pm_error("Cannot write the JPEG image %s: %s.", w->out->name.c_str(),
+             jpeg_last_words(cinfo).c_str());
+}
+
+// The encoder warns only where it is misused, as when it is given rows
+// past the image's last, which the writers never do; its trace messages
+// are for libjpeg's own debugging.
+void write_emit_message(j_common_ptr, int) {}
+
+struct writing_guard {
+    jpeg_writing* w;
+    ~writing_guard() { jpeg_write_free(w); }
+};
+
+J_COLOR_SPACE input_space(const jpeg_writing* w, int components)
+{
+    switch (components) {
+    case 1:
+        return JCS_GRAYSCALE;
+    case 3:
+        return JCS_RGB;
+    case 4:
+        return JCS_CMYK;
+    default:
+        break;
+    }
+    pm_error("Internal error: %s is to be a JPEG image of %d components; JPEG is written of 1 "
+             "(gray), 3 (RGB) or 4 (CMYK).",
+             w->out->name.c_str(), components);
+}
+
+} // namespace
+
+jpeg_writing* jpeg_write_start(pm_stream* out, int cols, int rows, const jpeg_facts& facts)
+{
+    auto* w = new jpeg_writing;
+    writing_guard guard{w};
+    w->out = out;
+    w->samples = cols * facts.components;
+    jpeg_compress_struct* c = &w->cinfo;
+    c->err = jpeg_std_error(&w->err);
+    w->err.error_exit = write_error_exit;
+    w->err.emit_message = write_emit_message;
+    c->client_data = w;
+    jpeg_create_compress(c);
+    w->dest.init_destination = init_destination;
+    w->dest.empty_output_buffer = empty_output_buffer;
+    w->dest.term_destination = term_destination;
+    c->dest = &w->dest;
+    c->image_width = JDIMENSION(cols);
+    c->image_height = JDIMENSION(rows);
+    c->input_components = facts.components;
+    c->in_color_space = input_space(w, facts.components);
+    // RGB is written as YCbCr with a JFIF marker, gray with one too, and
+    // CMYK as CMYK with an Adobe marker: libjpeg's defaults for them.
+    jpeg_set_defaults(c);
+    jpeg_set_quality(c, facts.quality, TRUE);
+    c->optimize_coding = FALSE;
+    for (int k = 0; k < facts.components; ++k) {
+        c->comp_info[k].h_samp_factor = facts.h_samp[k];
+        c->comp_info[k].v_samp_factor = facts.v_samp[k];
+    }
+    if (facts.components == 4)
+        w->inverted = (*c->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(c), JPOOL_PERMANENT,
+                                              JDIMENSION(w->samples), 1)[0];
+    jpeg_start_compress(c, TRUE);
+    settle(w);
+    guard.w = nullptr;
+    return w;
+}
+
+void jpeg_write_row(jpeg_writing* w, const unsigned char* row)
+{
+    // libjpeg reads the rows it is given, and never writes into them.
+    JSAMPROW given = const_cast<JSAMPROW>(row);
+    if (w->inverted) {
+        for (int i = 0; i < w->samples; ++i)
+            w->inverted[i] = JSAMPLE(255 - row[i]);
+        given = w->inverted;
+    }
+    lend_room(w);
+    jpeg_write_scanlines(&w->cinfo, &given, 1);
+    settle(w);
+}
+
+void jpeg_write_end(jpeg_writing* w)
+{
+    writing_guard guard{w};
+    lend_room(w);
+    jpeg_finish_compress(&w->cinfo);
+}
+
+void jpeg_write_free(jpeg_writing* w)
+{
+    if (!w)
+        return;
+    jpeg_destroy_compress(&w->cinfo);
+    delete w;
+}

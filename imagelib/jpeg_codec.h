@@ -139,9 +139,11 @@ struct jpeg_copy_writing;
 // image that r reads, to be given iMCU rows of them: the same components,
 // sampling factors, quantisation tables, colour space and Adobe and JFIF
 // markers, the markers that the image holds for EXIF, ICC profiles, XMP
-// and comments, and its baseline, progressive or arithmetic coding. A
-// baseline one is written as its rows come; a progressive or arithmetic
-// one gathers its blocks and is written at the end.
+// and comments, and its baseline, progressive or arithmetic coding. From
+// a baseline image of one scan it is written as its rows come; from any
+// other (progressive, arithmetic-coded or of several scans) it gathers its
+// blocks and is written at the end, through libjpeg, a sequential image of
+// several scans as a baseline one of one.
 jpeg_copy_writing* jpeg_copy_write_start(pm_stream* out, const jpeg_reading* r, int cols,
                                          int rows);
 

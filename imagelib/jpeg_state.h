@@ -39,6 +39,9 @@ struct jpeg_reading {
     // header.
     std::string doing;
     jpeg_decoding* decoding = nullptr;
+    // A copy of DCT blocks begun on the reading (jpeg_copy.cpp), which
+    // jpeg_read_free frees where a failure left it.
+    jpeg_copy_reading* copy = nullptr;
 };
 
 // Creates r's decompressor on s, its errors routed into pm_error (naming
@@ -58,6 +61,9 @@ void jpeg_check_not_ended(const jpeg_reading* r, const std::string& what);
 // Gives the bytes that libjpeg has not taken back to the stream, and takes
 // the source off it: after the image's EOI, before the reading is freed.
 void jpeg_return_unread(jpeg_reading* r);
+
+// Frees a copy's reading (jpeg_copy.cpp); nothing for nullptr.
+void jpeg_copy_free(jpeg_copy_reading* c);
 
 // libjpeg's message for its last error or warning, without a final period.
 std::string jpeg_last_words(j_common_ptr cinfo);

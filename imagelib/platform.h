@@ -195,3 +195,7 @@ bool pm_stderr_is_terminal();
 // an interrupted or partial write. May be called from the signal cleanup.
 // Returns 0, or -1 when standard error failed or took nothing.
 int pm_write_stderr(const char* text, std::size_t n);
+
+// The machine's physical memory in bytes, or 0 when the system does not
+// say: a bound on what one allocation of a decoder may ask for.
+std::uint64_t pm_physical_memory();

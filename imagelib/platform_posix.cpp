@@ -339,3 +339,12 @@ int pm_write_stderr(const char* text, std::size_t n)
     }
     return 0;
 }
+
+std::uint64_t pm_physical_memory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0)
+        return 0;
+    return std::uint64_t(pages) * std::uint64_t(page_size);
+}

@@ -432,3 +432,12 @@ int pm_write_stderr(const char* text, std::size_t n)
     }
     return 0;
 }
+
+std::uint64_t pm_physical_memory()
+{
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status))
+        return 0;
+    return status.ullTotalPhys;
+}

@@ -185,8 +185,8 @@ TEST(Convert, AnUnknownFormatOrLevelIsRefused)
     const std::string ppm = encode(pattern_image('6', 2, 2, 255, 1));
     const run_result f = run_with_input({"-format", "gif"}, ppm);
     EXPECT_EQ(f.status, 1);
-    EXPECT_EQ(f.err, "boxcarve: -format needs one of pbm, pgm, ppm, pnm, pam, png, tiff and jpeg, "
-                     "not 'gif'.\n");
+    EXPECT_EQ(f.err,
+              "boxcarve: -format needs one of pbm, pgm, ppm, pnm, pam, png, tiff and jpeg, not 'gif'.\n");
     const run_result l = run_with_input({"-level", "10"}, ppm);
     EXPECT_EQ(l.status, 1);
     EXPECT_EQ(l.err, "boxcarve: -level needs a compression level from 0 to 9, not 10.\n");

@@ -114,8 +114,8 @@ TEST(ImageStream, AFaultStopsTheRunAtItsImageAndTheCutsBeforeItStand)
         "stand.\n";
     const stream_fault faults[] = {
         {"junk", "boxcarve: Cannot read image 2 of standard input: it is not a PBM, PGM, PPM, "
-                 "PAM, PNG, TIFF or JPEG image (those begin with P1 to P7, or with PNG's, "
-                 "TIFF's or JPEG's signature).\n" +
+                 "PAM, PNG, TIFF or JPEG image (those begin with P1 to P7, or with PNG's, TIFF's "
+                 "or JPEG's signature).\n" +
                      stopped},
         {"\n\nP5\n4 4\n255\n" + std::string(10, 'x'),
          "boxcarve: Unexpected end of file in row 2 of image 2 of standard input.\n" + stopped},

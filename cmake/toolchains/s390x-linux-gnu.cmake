@@ -3,7 +3,7 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
-# The target's libpng and libtiff and the libraries they need, static
+# The target's libpng, libtiff and libjpeg and the libraries they need, static
 # libraries only, which .ci/platforms unpacks from Debian's packages into
 # build/target-libs: never the host's, and nothing for the loader to find
 # under qemu-user. CMakeLists.txt adds what the static libtiff needs.

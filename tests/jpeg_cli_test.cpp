@@ -446,6 +446,19 @@ std::string through_tool(const std::vector<std::string>& args)
     return r.out;
 }
 
+// What the tool writes for how (its words "DIR..." naming a file in a new
+// folder) and rest: the file it writes there, else its standard output.
+std::string written_by(const std::vector<std::string>& how, const std::vector<std::string>& rest)
+{
+    const std::string dir = fresh_scratch_dir("written");
+    std::vector<std::string> args;
+    for (const std::string& a : how)
+        args.push_back(a.rfind("DIR", 0) == 0 ? dir + a.substr(3) : a);
+    const std::string out = through_tool(with(args, rest));
+    const std::vector<std::string> names = directory_names(dir);
+    return names.empty() ? out : slurp(dir + "/" + names.at(0));
+}
+
 bool have_program(const char* name)
 {
 #ifdef _WIN32
@@ -576,21 +589,18 @@ TEST(JpegCli, ADecodedCutGoesIntoEveryFormatThatHoldsIt)
         {{"-output", "DIR/cut.tif"}, holds::same, true},
         {{"-format", "tiff", "-output", "DIR/cut"}, holds::same, true},
     };
-    for (const jpeg_kind* k : {&kinds()[0], &kinds()[3], &kinds()[8]}) {
+    for (const char* name : {"gray", "4:2:0", "CMYK"}) {
+        const jpeg_kind* k =
+            &*std::find_if(kinds().begin(), kinds().end(),
+                           [&](const jpeg_kind& j) { return j.name == std::string(name); });
         const std::string bytes = make_jpeg(k->f, 7);
         const std::string path = scratch_file("formats.jpg", bytes);
         const pnm_image cut = crop(pnm_view(decode_jpeg(bytes)), 7, 5, 41, 33);
         for (const target& t : targets) {
             if (k->f.channels() == 4 && !t.cmyk)
                 continue;
-            const std::string dir = fresh_scratch_dir("formats");
-            std::vector<std::string> args;
-            for (const std::string& a : t.args)
-                args.push_back(a.rfind("DIR", 0) == 0 ? dir + a.substr(3) : a);
-            const std::string what = std::string(k->name) + " " + command_line(args);
-            const std::string out = through_tool(with(args, with(region(7, 5, 41, 33), {path})));
-            const std::vector<std::string> names = directory_names(dir);
-            std::string written = names.empty() ? out : slurp(dir + "/" + names.at(0));
+            const std::string what = std::string(k->name) + " " + command_line(t.args);
+            std::string written = written_by(t.args, with(region(7, 5, 41, 33), {path}));
             if (written.rfind("P", 0) != 0)
                 written = through_tool({"-format", "pnm", scratch_file("written", written)});
             pnm_image want = cut;
@@ -630,18 +640,6 @@ const std::vector<std::vector<std::string>> copy_ways = {{},
                                                          {"-output", "DIR/cut.JPEG"},
                                                          {"-format", "JPG"}};
 
-std::string copy_through_tool(const std::vector<std::string>& way,
-                              const std::vector<std::string>& rest)
-{
-    const std::string dir = fresh_scratch_dir("copy");
-    std::vector<std::string> args;
-    for (const std::string& a : way)
-        args.push_back(a.rfind("DIR", 0) == 0 ? dir + a.substr(3) : a);
-    const std::string out = through_tool(with(args, rest));
-    const std::vector<std::string> names = directory_names(dir);
-    return names.empty() ? out : slurp(dir + "/" + names.at(0));
-}
-
 TEST(JpegCli, ACopyIntoJpegHoldsTheImagesOwnBlocksTablesAndCoding)
 {
     std::uint32_t seed = 20;
@@ -655,8 +653,7 @@ TEST(JpegCli, ACopyIntoJpegHoldsTheImagesOwnBlocksTablesAndCoding)
             const std::string what = std::string(k.name) + ", " + std::to_string(r[2]) + "x" +
                                      std::to_string(r[3]) + "+" + std::to_string(r[0]) + "+" +
                                      std::to_string(r[1]) + " " + command_line(w);
-            const std::string cut =
-                copy_through_tool(w, with(region(r[0], r[1], r[2], r[3]), {path}));
+            const std::string cut = written_by(w, with(region(r[0], r[1], r[2], r[3]), {path}));
             expect_copy_of(read_blocks(cut), whole, r[0], r[1], r[2], r[3], what);
         }
     }
@@ -955,13 +952,7 @@ TEST(JpegCli, OtherImagesBecomeJpegsAsLibjpegEncodesThem)
             const std::string png = through_tool({"-format", "png", input});
             input = scratch_file("encode.png", png);
         }
-        const std::string dir = fresh_scratch_dir("encode");
-        std::vector<std::string> args;
-        for (const std::string& a : e.args)
-            args.push_back(a.rfind("DIR", 0) == 0 ? dir + a.substr(3) : a);
-        const std::string out = through_tool(with(args, {input}));
-        const std::vector<std::string> names = directory_names(dir);
-        const std::string jpeg = names.empty() ? out : slurp(dir + "/" + names[0]);
+        const std::string jpeg = written_by(e.args, {input});
         const jpeg_blocks b = read_blocks(jpeg);
         EXPECT_EQ(b.colour_space, e.colour_space) << e.name;
         EXPECT_EQ(b.components, int(e.h.size())) << e.name;

@@ -7,7 +7,7 @@
 // without a warning: they must be the same bytes; and once the first
 // image's blocks copied without loss from the grid corner at or above the
 // rectangle's, read through to the next image, the copy decoding without
-// a warning where the input does.
+// an error where the input decodes without a warning.
 #include <cstdint>
 #include <cstdio> // before jpeglib.h, which needs FILE
 #include <cstring>
@@ -72,13 +72,18 @@ void throw_warning(j_common_ptr, int level)
         throw libjpeg_failed{};
 }
 
-void decode_whole(const std::uint8_t* data, std::size_t size, whole_decoding* w)
+void ignore_message(j_common_ptr, int) {}
+
+// With warnings_fail false only libjpeg's errors fail: a copy holds the
+// input's blocks as they are, oddities and all, as jpegtran's does.
+void decode_whole(const std::uint8_t* data, std::size_t size, whole_decoding* w,
+                  bool warnings_fail = true)
 {
     jpeg_decompress_struct j;
     jpeg_error_mgr err;
     j.err = jpeg_std_error(&err);
     err.error_exit = throw_error;
-    err.emit_message = throw_warning;
+    err.emit_message = warnings_fail ? throw_warning : ignore_message;
     jpeg_create_decompress(&j);
     try {
         jpeg_mem_src(&j, data, static_cast<unsigned long>(size));
@@ -175,7 +180,7 @@ void copy_image(const std::uint8_t* data, std::size_t size, const image_info& im
     if (pread(fd, written.data(), written.size(), 0) != ssize_t(written.size()))
         __builtin_trap();
     close(fd);
-    decode_whole(written.data(), written.size(), &copy);
+    decode_whole(written.data(), written.size(), &copy, false);
     if (!in.pixels.empty() && copy.pixels.empty())
         __builtin_trap();
 }

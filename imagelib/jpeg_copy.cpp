@@ -971,7 +971,9 @@ void write_row_streamed(jpeg_copy_writing* w, const jpeg_block_row& row, int fir
                         encode_block(w, k,
                                      row_block(row, f, k, yy, (first_mcu_col + x) * f.h[k] + xx));
     }
-    pm_write(w->out, st->bytes.data(), st->bytes.size());
+    // The last rows of a gray image's iMCU may lie past its blocks.
+    if (!st->bytes.empty())
+        pm_write(w->out, st->bytes.data(), st->bytes.size());
 }
 
 void end_streamed(jpeg_copy_writing* w)

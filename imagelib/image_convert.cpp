@@ -264,9 +264,9 @@ image_info as_jpeg(const image_info& in, kind k, const jpeg_wish& wish, const st
         pm_error("%s has %s (maxval %u), which a JPEG image cannot hold: JPEG holds 8-bit "
                  "samples, maxval 255.",
                  where.c_str(),
-                 k == kind::bitmap      ? "bits"
-                 : in.maxval > 255      ? "16-bit samples"
-                                        : "samples of another depth",
+                 k == kind::bitmap    ? "bits"
+                 : in.maxval == 65535 ? "16-bit samples"
+                                      : "samples of another depth",
                  in.maxval);
     jpeg_check_writable("The output of " + where);
     image_info out = in;

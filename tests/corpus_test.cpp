@@ -9,6 +9,9 @@
 // image that holds them (-format pnm) to be compared. BOXCARVE_CORPUS_TIFF
 // names that of TIFF files, compared likewise by their first page, and read
 // from the file alone: a TIFF is read by position, which a pipe refuses.
+// BOXCARVE_CORPUS_JPEG names that of JPEG files, decoded whole into PNM or
+// PAM from a file and from a pipe, and copied whole into a JPEG that must
+// decode to the same samples.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -208,6 +211,59 @@ TEST(Corpus, EveryTiffFileBehavesAsItsManifestSays)
         EXPECT_FALSE(all.timed_out);
         ASSERT_EQ(all.status, 0) << all.err;
         EXPECT_EQ(count_images(all.out), tiff_pages(m.file));
+    }
+}
+#endif
+
+#ifdef BOXCARVE_JPEG
+// A failed run of the tool on an invalid JPEG: status 1 and one line, which
+// names the input as the stream does.
+void expect_jpeg_refused(const run_result& r, const std::string& name)
+{
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("boxcarve: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+}
+
+void expect_jpeg_decoded(const manifest_row& m, const run_result& r)
+{
+    ASSERT_EQ(r.status, 0) << r.err;
+    const decoded img = decode_any(r.out);
+    EXPECT_EQ(img.width, m.width);
+    EXPECT_EQ(img.height, m.height);
+    EXPECT_EQ(img.maxval, m.maxval);
+    EXPECT_EQ(samples_digest(img.samples), m.digest);
+}
+
+TEST(Corpus, EveryJpegFileBehavesAsItsManifestSays)
+{
+    const char* dir = std::getenv("BOXCARVE_CORPUS_JPEG");
+    if (!dir || !*dir)
+        GTEST_SKIP() << "BOXCARVE_CORPUS_JPEG is not set";
+    const std::vector<manifest_row> rows = read_manifest(std::string(dir) + "/MANIFEST.tsv");
+    ASSERT_FALSE(rows.empty()) << "no manifest in " << dir;
+    for (const manifest_row& m : rows) {
+        SCOPED_TRACE(m.file);
+        const std::string path = std::string(dir) + "/" + m.file;
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        if (m.expect != "valid") {
+            expect_jpeg_refused(run_boxcarve({"-format", "pnm", path}), "'" + path + "'");
+            expect_jpeg_refused(run_through_pipe({"-format", "pam"}, bytes), "standard input");
+            // Into a file, nothing is left of the cut, whatever was written.
+            const std::string out = fresh_scratch_dir("jpeg-corpus");
+            const run_result r = run_boxcarve({"-output", out + "/cut.pnm", path});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(directory_names(out), std::vector<std::string>{});
+            continue;
+        }
+        expect_jpeg_decoded(m, run_boxcarve({"-format", "pnm", path}));
+        expect_jpeg_decoded(m, run_through_pipe({"-format", "pnm"}, bytes));
+        // A copy of the whole image holds its blocks, which decode alike.
+        const run_result copy = run_boxcarve({"-format", "jpeg", path});
+        ASSERT_EQ(copy.status, 0) << copy.err;
+        expect_jpeg_decoded(m, run_through_pipe({"-format", "pnm"}, copy.out));
     }
 }
 #endif

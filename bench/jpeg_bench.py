@@ -22,7 +22,7 @@ The jobs (every output a file in the scratch folder):
     jpegtran -crop, with both peak memories
   100x100 at the centre of the progressive image to PPM, against
     djpeg -crop, vips crop and gdal_translate (which refuses an image whose
-    coefficients pass its memory threshold)
+    coefficients pass the memory it allows libjpeg)
 
 djpeg cannot start a cut between two MCUs: it moves the left edge to the
 MCU's and widens the cut to keep its right edge, and its outputs are checked
@@ -301,11 +301,17 @@ class Targets(tiff_bench.Targets):
                  "boxcarve failed" if box.failed else png_bench.mib(box.rss_kib), None)
 
 
+# What GDAL says when it will not give libjpeg the memory that a progressive
+# JPEG's coefficients need: its own threshold's refusal, or libjpeg's when
+# the limit GDAL set it runs out and libjpeg has no temporary files to turn to.
+GDAL_REFUSALS = ("threshold", "Backing store not supported")
+
+
 def mark_refusals(figures):
-    """Says "refused" of GDAL where its memory threshold for a progressive
+    """Says "refused" of GDAL where its memory limit for a progressive
     JPEG's coefficients stopped it, rather than that it failed."""
     for f in figures.values():
-        if f.failed and "threshold" in f.failed:
+        if f.failed and any(words in f.failed for words in GDAL_REFUSALS):
             f.failed = "refused: " + f.failed.removeprefix("failed: ")
 
 

@@ -439,11 +439,14 @@ void limit_memory(jpeg_reading* r)
                  r->shortened ? "its rows down to the cut's" : "the whole image");
 }
 
-// Tells libjpeg that an image it decodes whole ends two iMCU rows below
-// the plan's last row, so that it keeps the coefficients of the rows down
-// to there only, and skips the rest of each scan: their rows are never
-// asked for. The rows of the plan are decoded as in the whole image, for
-// upsampling and block smoothing read no further than two blocks below.
+// Tells libjpeg that an image it decodes whole ends three iMCU rows below
+// the plan's last, so that it keeps the coefficients of the rows down to
+// there only, and skips the rest of each scan: their rows are never asked
+// for. The rows of the plan are decoded as in the whole image: upsampling
+// reads the next row of a component's samples, which may lie in its next
+// row of blocks, and block smoothing smooths that one with the two rows of
+// blocks below it, and an iMCU row holds at least one of every
+// component's.
 // These are the sizes that libjpeg works out from the frame's height
 // when it reads the first scan's header; it has not yet used them.
 void shorten(jpeg_reading* r, int last_row)
@@ -452,7 +455,7 @@ void shorten(jpeg_reading* r, int last_row)
     if (!decodes_whole(c))
         return;
     const long h = long(c.max_v_samp_factor) * DCTSIZE;
-    const long rows = (long(last_row) / h + 3) * h;
+    const long rows = (long(last_row) / h + 4) * h;
     if (rows >= long(c.image_height))
         return;
     c.image_height = JDIMENSION(rows);

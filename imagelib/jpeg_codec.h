@@ -47,7 +47,7 @@ jpeg_reading* jpeg_read_start(pm_stream* s, image_info* image, bool verbose);
 
 // Says which rows and columns of decoded pixels will be asked for, before
 // the first row. A progressive or multi-scan image is decoded into the
-// coefficients of its rows down to two iMCU rows below the plan's last
+// coefficients of its rows down to three iMCU rows below the plan's last
 // here, the rest of each scan skipped: never returns when their bytes
 // cannot be had, naming them.
 void jpeg_read_plan(jpeg_reading* r, int first_row, int last_row, int first_col, int last_col);

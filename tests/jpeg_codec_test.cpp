@@ -466,7 +466,7 @@ TEST(JpegMalformed, BadHeadersAndDataFailNamingTheFile)
 
 // A progressive CMYK image of 65500 x 65500 pixels: 34 GB of coefficients
 // for a cut of its last row, refused before any is read, naming them; a
-// cut higher up needs those of the rows down to two iMCU rows below it.
+// cut higher up needs those of the rows down to three iMCU rows below it.
 TEST(JpegRefusal, CoefficientsBeyondTheMachinesMemoryNameTheirBytes)
 {
     SKIP_WITHOUT_FORK();
@@ -481,7 +481,7 @@ TEST(JpegRefusal, CoefficientsBeyondTheMachinesMemoryNameTheirBytes)
         const char* of;
     } cases[] = {
         {65499, 8188, "the whole image"},
-        {65000, 65000 / 8 + 3, "its rows down to the cut's"},
+        {65000, 65000 / 8 + 4, "its rows down to the cut's"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);

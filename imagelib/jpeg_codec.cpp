@@ -223,9 +223,15 @@ const char* colour_space_name(int colour_space)
 
 std::string jpeg_describe(const jpeg_facts& f)
 {
+    bool subsampled = false;
+    for (int c = 0; c < f.components; ++c)
+        subsampled = subsampled || f.h_samp[c] != 1 || f.v_samp[c] != 1;
+    // Three components name their sampling as 4:2:0 and the like; four
+    // only where some are subsampled, as CMYK seldom is.
     std::string text = f.components == 1 ? "gray"
-                                          : sampling_name(f) + " " +
-                                                colour_space_name(f.colour_space);
+                       : f.components == 4 && !subsampled
+                           ? std::string(colour_space_name(f.colour_space))
+                           : sampling_name(f) + " " + colour_space_name(f.colour_space);
     if (f.adobe && f.components == 4)
         text += " (Adobe, inverted)";
     text += f.progressive  ? ", progressive"

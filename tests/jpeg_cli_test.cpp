@@ -1265,7 +1265,7 @@ TEST(JpegCli, VerboseDescribesTheJpeg)
         {ycc({4, 1, 1}, {1, 1, 1}), "4:1:1 YCbCr, baseline, blocks of 32 x 8"},
         {scans, "4:2:0 YCbCr, sequential in several scans, blocks of 16 x 16"},
         {cmyk(JCS_CMYK, {1, 1, 1, 1}, {1, 1, 1, 1}),
-         "sampling 1x1, 1x1, 1x1, 1x1 CMYK (Adobe, inverted), baseline, blocks of 8 x 8"},
+         "CMYK (Adobe, inverted), baseline, blocks of 8 x 8"},
     };
     for (const auto& [f, words] : table) {
         const std::string path = scratch_file("verbose.jpg", make_jpeg(f, 1));

@@ -163,7 +163,9 @@ held read_jpeg(const std::string& bytes)
                 for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
                     JBLOCKARRAY row = cinfo.mem->access_virt_barray(
                         reinterpret_cast<j_common_ptr>(&cinfo), arrays[k], y, 1, FALSE);
-                    blocks.insert(blocks.end(), row[0][0], row[0][0] + 64 * comp.width_in_blocks);
+                    // The row's blocks lie side by side: its coefficients, one run.
+                    const auto* first = reinterpret_cast<const JCOEF*>(row[0]);
+                    blocks.insert(blocks.end(), first, first + 64 * comp.width_in_blocks);
                 }
                 out.blocks.push_back(std::move(blocks));
             }

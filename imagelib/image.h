@@ -96,7 +96,8 @@ constexpr int JPEG_FORMAT = 0xFF << 8 | 0xD8;
 // JPEG output is to be written.
 struct jpeg_facts {
     int components = 3;   // 1 gray, 3 YCbCr or RGB, 4 CMYK or YCCK
-    int colour_space = 3; // libjpeg's J_COLOR_SPACE of the file: 1 gray, 2 RGB, 3 YCbCr, 4 CMYK, 5 YCCK
+    // libjpeg's J_COLOR_SPACE of the file: 1 gray, 2 RGB, 3 YCbCr, 4 CMYK, 5 YCCK
+    int colour_space = 3;
     bool adobe = false;   // an Adobe APP14 marker: CMYK and YCCK inverted
     int h_samp[4] = {2, 1, 1, 1}; // sampling factors of each component
     int v_samp[4] = {2, 1, 1, 1};
@@ -117,8 +118,8 @@ struct jpeg_facts {
 // format of the file that holds them: format itself for a PNM or PAM
 // image, PNG_FORMAT for a PNG one, whose facts are in png, TIFF_FORMAT for
 // a TIFF page, whose facts are in tiff, JPEG_FORMAT for a JPEG image,
-// whose facts are in jpeg. The depth of a
-// PNM image is its samples a pixel: 3 for a pixel map, 1 otherwise.
+// whose facts are in jpeg. The depth of a PNM image is its samples a
+// pixel: 3 for a pixel map, 1 otherwise.
 struct image_info {
     int cols = 0;
     int rows = 0;

@@ -343,6 +343,27 @@ struct jpeg_decoding {
     std::vector<unsigned char> row;
 };
 
+namespace {
+
+// What libjpeg may allocate for one image: the machine's memory, so that
+// an image too large for it fails here rather than the machine; under the
+// fuzzer, what thousands of runs a second can afford. libjpeg's own small
+// buffers come on top of the coefficients.
+constexpr std::uint64_t small_buffers = std::uint64_t(16) << 20;
+
+std::uint64_t memory_limit()
+{
+#ifdef BOXCARVE_FUZZING
+    return std::uint64_t(256) << 20;
+#else
+    const std::uint64_t physical = pm_physical_memory();
+    const std::uint64_t most = std::uint64_t(std::numeric_limits<long>::max()) - small_buffers;
+    return physical == 0 ? most : std::min(physical, most);
+#endif
+}
+
+} // namespace
+
 jpeg_reading* jpeg_read_start(pm_stream* s, image_info* image, bool verbose)
 {
     auto* r = new jpeg_reading;
@@ -357,6 +378,10 @@ jpeg_reading* jpeg_read_start(pm_stream* s, image_info* image, bool verbose)
         }
     } g{r};
     jpeg_open_source(r, s, verbose);
+    // Every road through the image is held to the limit, decoding and
+    // copying alike, so that libjpeg fails (wanting a backing store)
+    // rather than take more.
+    r->cinfo.mem->max_memory_to_use = long(memory_limit() + small_buffers);
     // The markers that a lossless copy keeps, and EXIF's orientation.
     jpeg_save_markers(&r->cinfo, JPEG_COM, 0xFFFF);
     for (int m = 0; m < 16; ++m)
@@ -409,30 +434,11 @@ std::uint64_t whole_image_bytes(const jpeg_decompress_struct& c)
     return bytes;
 }
 
-// What libjpeg may allocate for one image: the machine's memory, so that
-// an image too large for it fails here rather than the machine; under the
-// fuzzer, what thousands of runs a second can afford. libjpeg's own small
-// buffers come on top of the coefficients.
-constexpr std::uint64_t small_buffers = std::uint64_t(16) << 20;
-
-std::uint64_t memory_limit()
-{
-#ifdef BOXCARVE_FUZZING
-    return std::uint64_t(256) << 20;
-#else
-    const std::uint64_t physical = pm_physical_memory();
-    const std::uint64_t most = std::uint64_t(std::numeric_limits<long>::max()) - small_buffers;
-    return physical == 0 ? most : std::min(physical, most);
-#endif
-}
-
 // Refuses an image whose whole coefficients cannot be had, naming their
-// bytes, and holds libjpeg to the limit, so that it fails (wanting a
-// backing store) rather than take more.
+// bytes, before libjpeg tries to take them.
 void limit_memory(jpeg_reading* r)
 {
     const std::uint64_t limit = memory_limit();
-    r->cinfo.mem->max_memory_to_use = long(limit + small_buffers);
     if (!decodes_whole(r->cinfo))
         return;
     const std::uint64_t bytes = whole_image_bytes(r->cinfo);

@@ -189,6 +189,10 @@ std::string iiif_info(const pyramid_layout& p)
                 "  \"@id\": " + json_string(p.id) + ",\n"
                 "  \"protocol\": \"http://iiif.io/api/image\",\n"
                 "  \"profile\": [\"http://iiif.io/api/image/2/level0.json\"],\n";
+    // IIIF names JPEG "jpg", which viewers ask for unless told otherwise;
+    // OpenSeadragon takes another from preferredFormats, in either version.
+    if (p.ext != "jpg")
+        text += "  \"preferredFormats\": [" + json_string(p.ext) + "],\n";
     text += "  \"width\": " + number(p.width) + ",\n  \"height\": " + number(p.height) + ",\n" +
             "  \"sizes\": [" + iiif_sizes(p) + "],\n" + "  \"tiles\": [{\"width\": " +
             number(p.tile) + ", \"height\": " + number(p.tile) + ", \"scaleFactors\": [" +

@@ -357,6 +357,7 @@ TEST(PyramidLayout, InfoJsonIsIiifLevelZero)
         {"@context", "http://iiif.io/api/image/3/context.json"},
         {"id", id},
         {"type", "ImageService3"},
+        {"preferredFormats", "[\"png\"]"},
         {"protocol", "http://iiif.io/api/image"},
         {"profile", "level0"},
         {"width", "3"},

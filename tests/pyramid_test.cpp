@@ -325,6 +325,34 @@ TEST(Pyramid, ReplacedOnlyWhenComplete)
     EXPECT_NE(slurp(dir + "/pic.dzi"), "old");
 }
 
+// Tiles are JPEG at quality 75 unless -suffix or -format says otherwise:
+// the same bytes as -quality 75 asks for, not those of 90.
+TEST(Pyramid, TilesAreJpegAtQuality75ByDefault)
+{
+#if !defined(BOXCARVE_JPEG) || !defined(BOXCARVE_PNG)
+    GTEST_SKIP() << "needs a build with libjpeg and libpng";
+#endif
+    std::mt19937 random(3);
+    const plain_image image = random_image(kinds[4], 40, 30, &random);
+    const std::string input = scratch_file("pyramid-jpeg.ppm", encode(image, kinds[4]));
+    const std::string dir = fresh_scratch_dir("pyramid-jpeg");
+    const auto tile_of = [&](const std::string& name, std::vector<std::string> extra) {
+        std::vector<std::string> args{"-pyramid", "dzi", "-tile", "16", "-output", dir + "/" + name};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(input);
+        const run_result r = run_boxcarve(args);
+        EXPECT_EQ(r.status, 0) << command_line(args) << "\n" << r.err;
+        return slurp(dir + "/" + name + "_files/6/1_1." + (extra.empty() || extra[0] == "-quality" ? "jpg" : "png"));
+    };
+    const std::string plain = tile_of("plain", {});
+    ASSERT_GE(plain.size(), 3u);
+    EXPECT_EQ(plain.substr(0, 3), "\xff\xd8\xff");
+    EXPECT_EQ(tile_of("q75", {"-quality", "75"}), plain);
+    EXPECT_NE(tile_of("q90", {"-quality", "90"}), plain);
+    EXPECT_EQ(tile_of("png", {"-suffix", ".png"}).substr(0, 4), "\x89PNG");
+    EXPECT_NE(slurp(dir + "/plain.dzi").find("Format=\"jpg\""), std::string::npos);
+}
+
 TEST(Pyramid, Refusals)
 {
     const std::string input = scratch_file("pyramid-refused.pgm", "P5\n4 4\n255\n" + std::string(16, 'x'));

@@ -261,6 +261,25 @@ void put_in_place(const pyramid_work& w, const std::string& name)
                  name.c_str(), w.temp.c_str(), error.message().c_str());
 }
 
+// Before anything is made: the pyramid's directory may replace only a
+// directory (an older pyramid), its .dzi only what a file may replace, and
+// the directory they go in must take new names.
+void check_names(const pyramid_layout& p, const std::string& name)
+{
+    const fs::path path = path_of(name);
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path tree = dir / path_of(pyramid_tree_name(p));
+    std::error_code error;
+    const fs::file_status status = fs::status(tree, error);
+    if (fs::exists(status) && !fs::is_directory(status))
+        pm_error("'%s' is there and is not a directory: a pyramid replaces only the directory "
+                 "of an older one.",
+                 name_of(tree).c_str());
+    if (p.kind == pyramid_kind::dzi)
+        pm_check_output_target(name_of(dir / path_of(pyramid_description_name(p))));
+    pm_check_output_dir(name_of(dir / path_of("." + p.name + ".part0")));
+}
+
 std::string base_name(const std::string& name)
 {
     return name_of(path_of(name).filename());
@@ -284,6 +303,7 @@ void write_pyramid(image_reader* reader, const cut_request& req, const cut_recta
             pm_message("Level %lld: %lld x %lld, %lld x %lld tiles.", (long long)s.level.number,
                        (long long)s.level.width, (long long)s.level.height,
                        (long long)s.level.cols, (long long)s.level.rows);
+    check_names(w.layout, req.pyramid_name);
     pm_name_output_files("tile", "tiles");
     w.temp = make_temp_beside(req.pyramid_name);
     pm_remove_on_failure(w.temp);

@@ -371,6 +371,29 @@ TEST(Pyramid, Refusals)
         {{"-suffix", ".png"}, "-suffix names the extension of a pyramid's tiles: it needs -pyramid."},
         {{"-pyramid", "dzi", "-output", out, "-pad"}, "-pyramid makes one pyramid of the rectangle of one image: it takes neither -pad."},
     };
+    // What lies under the pyramid's names may be replaced only by a pyramid.
+    const std::string beside = fresh_scratch_dir("pyramid-taken");
+    const std::string taken = scratch_file("pyramid-taken.pgm", "P5\n4 4\n255\n" + std::string(16, 'y'));
+    std::filesystem::create_directories(utf8_path(beside + "/pic.dzi"));
+    { std::ofstream(utf8_path(beside + "/map")) << "a file"; }
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } taken_cases[] = {
+        {{"-pyramid", "dzi", "-output", beside + "/pic"}, "Cannot write the output file '" + beside + "/pic.dzi': it is a directory."},
+        {{"-pyramid", "xyz", "-output", beside + "/map"}, "'" + beside + "/map' is there and is not a directory: a pyramid replaces only the directory of an older one."},
+        {{"-pyramid", "iiif", "-output", taken}, "is there and is not a directory"},
+        {{"-pyramid", "iiif", "-output", beside + "/none/pic"}, "none"},
+    };
+    for (const auto& c : taken_cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(taken);
+        const run_result r = run_boxcarve(args);
+        EXPECT_NE(r.status, 0) << command_line(args);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << command_line(args) << "\n" << r.err;
+    }
+    EXPECT_EQ(directory_names(beside), (std::vector<std::string>{"map", "pic.dzi"}));
+    EXPECT_EQ(slurp(taken), "P5\n4 4\n255\n" + std::string(16, 'y'));
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.push_back(input);

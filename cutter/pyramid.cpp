@@ -201,7 +201,7 @@ void take_row(pyramid_work* w, std::size_t k, std::int64_t y, const unsigned cha
 std::string make_temp_beside(const std::string& name)
 {
     const fs::path path = path_of(name);
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path dir = path.parent_path();
     for (int n = 0;; ++n) {
         std::string temp_name = ".";
         temp_name += name_of(path.filename());
@@ -243,8 +243,7 @@ void rename_or_fail(const fs::path& from, const fs::path& to)
 void put_in_place(const pyramid_work& w, const std::string& name)
 {
     const fs::path temp = path_of(w.temp);
-    const fs::path dir = path_of(name).has_parent_path() ? path_of(name).parent_path()
-                                                            : fs::path(".");
+    const fs::path dir = path_of(name).parent_path();
     const std::string tree = pyramid_tree_name(w.layout);
     std::error_code error;
     if (fs::exists(dir / path_of(tree), error))
@@ -267,7 +266,7 @@ void put_in_place(const pyramid_work& w, const std::string& name)
 void check_names(const pyramid_layout& p, const std::string& name)
 {
     const fs::path path = path_of(name);
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path dir = path.parent_path();
     const fs::path tree = dir / path_of(pyramid_tree_name(p));
     std::error_code error;
     const fs::file_status status = fs::status(tree, error);

@@ -285,6 +285,37 @@ TEST(Pyramid, EveryTileIsTheModels)
             }
 }
 
+// The pyramid of a rectangle is that of the rectangle cut out first, a
+// bitmap's columns too, off its bytes' edges.
+TEST(Pyramid, OfARectangle)
+{
+    std::mt19937 random(5);
+    for (const image_kind& k : {kinds[0], kinds[3], kinds[6]}) {
+        SCOPED_TRACE(k.what);
+        const plain_image image = random_image(k, 30, 20, &random);
+        plain_image cut = image;
+        cut.cols = 13;
+        cut.rows = 9;
+        cut.v.clear();
+        for (std::int64_t y = 5; y < 14; ++y)
+            for (std::int64_t x = 3; x < 16; ++x)
+                for (int s = 0; s < k.samples; ++s)
+                    cut.v.push_back(image.at(x, y, s));
+        const std::string input = scratch_file("pyramid-rectangle", encode(image, k));
+        const std::string dir = fresh_scratch_dir("pyramid-rectangle");
+        const std::vector<std::string> args{"-pyramid", "dzi", "-tile", "4", "-overlap", "1",
+                                            "-format", "pnm", "-left", "3", "-top", "5",
+                                            "-width", "13", "-height", "9", "-output",
+                                            dir + "/pic", input};
+        const run_result r = run_boxcarve(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const pyramid_layout p = pyramid_plan(pyramid_kind::dzi, 13, 9, 4, 1, "pic", "pnm", "pic");
+        for (const auto& [name, tile] :
+             model_pyramid(p, cut, k, std::vector<std::uint64_t>(std::size_t(k.samples), 0)))
+            ASSERT_EQ(decode(slurp(dir + "/" + name)), tile) << name;
+    }
+}
+
 // A web map's edge tiles take the padding colour, opaque where there is
 // alpha.
 TEST(Pyramid, WebMapEdgesTakeThePaddingColour)

@@ -210,7 +210,7 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
 
 void cut_run(pm_stream* input, const cut_request& req)
 {
-    progress_start(input, req.progress, req.tiled, req.all);
+    progress_start(input, req.progress, req.tiled || req.pyramid, req.all);
     if (req.to_files || req.pyramid)
         pm_protect_input(input);
     named_grids named;

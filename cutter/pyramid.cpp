@@ -10,6 +10,7 @@
 // itself.
 #include "pyramid.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -46,24 +47,24 @@ std::string name_of(const fs::path& path)
 
 struct level_state {
     pyramid_level level;
-    image_info image;        // the level as an image, whose conversion its tiles take
+    image_info image; // the level as an image, whose conversion its tiles take
     image_conversion conversion;
-    raw_layout layout;       // the layout of its rows
+    raw_layout layout; // the layout of its rows
     std::size_t row_bytes = 0;
-    shrink_form shrink;      // how its rows make the level below's
-    raw_padding pad;         // a web map's edge tiles' padding, in the tiles' layout
+    shrink_form shrink;                 // how its rows make the level below's
+    raw_padding pad;                    // a web map's edge tiles' padding, in the tiles' layout
     std::vector<unsigned char> waiting; // an even row, until the odd one below comes
     std::vector<unsigned char> below;   // the row of the level below being made
     std::vector<unsigned char> band;    // the rows of the current row of tiles
     std::int64_t band_first = 0;        // the level's row at the band's start
     std::int64_t band_rows = 0;
-    std::int64_t tile_row = 0;          // the row of tiles that the band is filling
+    std::int64_t tile_row = 0; // the row of tiles that the band is filling
 };
 
 struct pyramid_work {
     pyramid_layout layout;
     std::vector<level_state> levels;
-    std::string temp;  // the temporary directory that the pyramid is made in
+    std::string temp; // the temporary directory that the pyramid is made in
     int deflate = 6;
 };
 
@@ -77,9 +78,7 @@ image_info level_image(const image_info& input, const pyramid_level& l, bool gra
     im.maxval = gray ? 255 : input.maxval;
     im.depth = gray ? 1 : input.depth;
     im.tupltype = gray ? std::string() : input.tupltype;
-    im.format = gray ? RPGM_FORMAT
-                     : pnm_is_plain(input.format) ? input.format + 3
-                                                  : input.format;
+    im.format = gray ? RPGM_FORMAT : pnm_is_plain(input.format) ? input.format + 3 : input.format;
     im.file = im.format;
     return im;
 }
@@ -97,20 +96,22 @@ void plan_levels(pyramid_work* w, const image_reader& reader, const cut_request&
         s.level = w->layout.levels[k];
         const bool gray = k > 0 && reader.form.bits;
         s.image = level_image(input, s.level, gray);
-        s.conversion = image_convert_to(s.image, req.pyramid_format, 0,
-                                        jpeg_wish{.quality = req.jpeg.quality ? req.jpeg.quality : 75,
-                                                  .subsample_given = req.jpeg.subsample_given,
-                                                  .full_chroma = req.jpeg.full_chroma},
-                                        reader.in->name);
+        s.conversion =
+            image_convert_to(s.image, req.pyramid_format, 0,
+                             jpeg_wish{.quality = req.jpeg.quality ? req.jpeg.quality : 75,
+                                       .subsample_given = req.jpeg.subsample_given,
+                                       .full_chroma = req.jpeg.full_chroma},
+                             reader.in->name);
         s.layout = k == 0 ? reader.form : w->levels[k - 1].shrink.to;
         s.row_bytes = pnm_raw_row_bytes(s.layout, s.level.width);
         s.shrink = shrink_form_of(s.layout, s.layout.bits ? 1 : s.image.depth, alpha);
         const std::int64_t padded = w->layout.tile;
-        s.pad = pnm_raw_padding(image_output_layout(s.conversion),
-                                pnm_padding_samples(s.conversion.out, colour, reader.in->name).data(),
-                                padded);
+        s.pad = pnm_raw_padding(
+            image_output_layout(s.conversion),
+            pnm_padding_samples(s.conversion.out, colour, reader.in->name).data(), padded);
         const pyramid_tile first = pyramid_tile_at(w->layout, s.level, 0, 0);
-        s.band.resize(s.row_bytes * std::size_t(w->layout.tile + 2 * w->layout.overlap));
+        const std::int64_t band = std::min(w->layout.tile + 2 * w->layout.overlap, s.level.height);
+        s.band.resize(s.row_bytes * std::size_t(band));
         s.waiting.resize(s.row_bytes);
         s.band_first = first.y;
         if (k + 1 < w->levels.size())
@@ -143,8 +144,8 @@ void write_tile_file(pyramid_work* w, level_state& s, const pyramid_tile& t,
     writer_begin(&writer, out, s.conversion.out, int(t.file_cols), int(t.file_rows), s.layout,
                  w->deflate, 0, 0);
     for (std::int64_t i = 0; i < t.rows; ++i)
-        writer_row(&writer, s.band.data() + std::size_t(t.y - s.band_first + i) * s.row_bytes,
-                   t.x, t.cols, 0, t.file_cols - t.cols, s.pad);
+        writer_row(&writer, s.band.data() + std::size_t(t.y - s.band_first + i) * s.row_bytes, t.x,
+                   t.cols, 0, t.file_cols - t.cols, s.pad);
     for (std::int64_t i = t.rows; i < t.file_rows; ++i)
         writer_pad_row(&writer, s.pad);
     writer_finish(&writer, nullptr);
@@ -201,7 +202,7 @@ void take_row(pyramid_work* w, std::size_t k, std::int64_t y, const unsigned cha
 std::string make_temp_beside(const std::string& name)
 {
     const fs::path path = path_of(name);
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path dir = path.parent_path();
     for (int n = 0;; ++n) {
         std::string temp_name = ".";
         temp_name += name_of(path.filename());
@@ -243,13 +244,22 @@ void rename_or_fail(const fs::path& from, const fs::path& to)
 void put_in_place(const pyramid_work& w, const std::string& name)
 {
     const fs::path temp = path_of(w.temp);
-    const fs::path dir = path_of(name).has_parent_path() ? path_of(name).parent_path()
-                                                            : fs::path(".");
+    const fs::path dir = path_of(name).parent_path();
     const std::string tree = pyramid_tree_name(w.layout);
     std::error_code error;
-    if (fs::exists(dir / path_of(tree), error))
+    const bool replaces = fs::exists(dir / path_of(tree), error);
+    if (replaces)
         rename_or_fail(dir / path_of(tree), temp / path_of(".old"));
-    rename_or_fail(temp / path_of(tree), dir / path_of(tree));
+    fs::rename(temp / path_of(tree), dir / path_of(tree), error);
+    if (error) {
+        // The older pyramid goes back, or the failure would remove it with
+        // the temporary directory.
+        std::error_code back;
+        if (replaces)
+            fs::rename(temp / path_of(".old"), dir / path_of(tree), back);
+        pm_error("Cannot put the pyramid's '%s' in place: %s.",
+                 name_of(dir / path_of(tree)).c_str(), error.message().c_str());
+    }
     if (w.layout.kind == pyramid_kind::dzi)
         rename_or_fail(temp / path_of(pyramid_description_name(w.layout)),
                        dir / path_of(pyramid_description_name(w.layout)));
@@ -259,6 +269,25 @@ void put_in_place(const pyramid_work& w, const std::string& name)
         pm_error("The pyramid '%s' is in place, but its temporary directory '%s' cannot be "
                  "removed: %s.",
                  name.c_str(), w.temp.c_str(), error.message().c_str());
+}
+
+// Before anything is made: the pyramid's directory may replace only a
+// directory (an older pyramid), its .dzi only what a file may replace, and
+// the directory they go in must take new names.
+void check_names(const pyramid_layout& p, const std::string& name)
+{
+    const fs::path path = path_of(name);
+    const fs::path dir = path.parent_path();
+    const fs::path tree = dir / path_of(pyramid_tree_name(p));
+    std::error_code error;
+    const fs::file_status status = fs::status(tree, error);
+    if (fs::exists(status) && !fs::is_directory(status))
+        pm_error("'%s' is there and is not a directory: a pyramid replaces only the directory "
+                 "of an older one.",
+                 name_of(tree).c_str());
+    if (p.kind == pyramid_kind::dzi)
+        pm_check_output_target(name_of(dir / path_of(pyramid_description_name(p))));
+    pm_check_output_dir(name_of(dir / path_of("." + p.name + ".part0")));
 }
 
 std::string base_name(const std::string& name)
@@ -273,17 +302,18 @@ void write_pyramid(image_reader* reader, const cut_request& req, const cut_recta
     const std::int64_t cols = std::int64_t(rect.last_col) - rect.first_col + 1;
     const std::int64_t rows = std::int64_t(rect.last_row) - rect.first_row + 1;
     pyramid_work w;
-    w.layout = pyramid_plan(req.layout, cols, rows, req.pyramid_tile, req.pyramid_overlap,
-                            base_name(req.pyramid_name), req.pyramid_ext,
-                            base_name(req.pyramid_name));
+    w.layout =
+        pyramid_plan(req.layout, cols, rows, req.pyramid_tile, req.pyramid_overlap,
+                     base_name(req.pyramid_name), req.pyramid_ext, base_name(req.pyramid_name));
     w.deflate = req.level;
     reader_plan(reader, false, rect.first_row, rect.last_row, rect.first_col, rect.last_col, rows);
     plan_levels(&w, *reader, req);
     if (req.verbose)
         for (const level_state& s : w.levels)
             pm_message("Level %lld: %lld x %lld, %lld x %lld tiles.", (long long)s.level.number,
-                       (long long)s.level.width, (long long)s.level.height,
-                       (long long)s.level.cols, (long long)s.level.rows);
+                       (long long)s.level.width, (long long)s.level.height, (long long)s.level.cols,
+                       (long long)s.level.rows);
+    check_names(w.layout, req.pyramid_name);
     pm_name_output_files("tile", "tiles");
     w.temp = make_temp_beside(req.pyramid_name);
     pm_remove_on_failure(w.temp);

@@ -81,7 +81,8 @@ std::string iiif_region(const pyramid_layout& p, const pyramid_level& l, std::in
 // The size part of an IIIF tile's name: "w," for version 2, "w,h" for 3.
 std::string iiif_size(const pyramid_layout& p, const pyramid_tile& t)
 {
-    return p.kind == pyramid_kind::iiif ? number(t.cols) + "," : number(t.cols) + "," + number(t.rows);
+    return p.kind == pyramid_kind::iiif ? number(t.cols) + ","
+                                        : number(t.cols) + "," + number(t.rows);
 }
 
 // The name that OpenSeadragon's IIIF tile source (6.1) asks a level 0
@@ -94,8 +95,8 @@ std::string iiif_size(const pyramid_layout& p, const pyramid_tile& t)
 std::string viewer_iiif_name(const pyramid_layout& p, const pyramid_level& l, std::int64_t col,
                              std::int64_t row, const pyramid_tile& t)
 {
-    const bool whole = col == 0 && row == 0 && p.tile * l.shrink >= p.width &&
-                       p.tile * l.shrink >= p.height;
+    const bool whole =
+        col == 0 && row == 0 && p.tile * l.shrink >= p.width && p.tile * l.shrink >= p.height;
     const std::string region = whole ? "full" : iiif_region(p, l, col, row);
     std::string size = iiif_size(p, t);
     if (p.kind == pyramid_kind::iiif && t.cols == p.width)
@@ -180,19 +181,27 @@ std::string iiif_info(const pyramid_layout& p)
     std::string text = "{\n";
     if (v3)
         text += "  \"@context\": \"http://iiif.io/api/image/3/context.json\",\n"
-                "  \"id\": " + json_string(p.id) + ",\n"
+                "  \"id\": " +
+                json_string(p.id) +
+                ",\n"
                 "  \"type\": \"ImageService3\",\n"
                 "  \"protocol\": \"http://iiif.io/api/image\",\n"
                 "  \"profile\": \"level0\",\n";
     else
         text += "  \"@context\": \"http://iiif.io/api/image/2/context.json\",\n"
-                "  \"@id\": " + json_string(p.id) + ",\n"
+                "  \"@id\": " +
+                json_string(p.id) +
+                ",\n"
                 "  \"protocol\": \"http://iiif.io/api/image\",\n"
                 "  \"profile\": [\"http://iiif.io/api/image/2/level0.json\"],\n";
+    // IIIF names JPEG "jpg", which viewers ask for unless told otherwise;
+    // OpenSeadragon takes another from preferredFormats, in either version.
+    if (p.ext != "jpg")
+        text += "  \"preferredFormats\": [" + json_string(p.ext) + "],\n";
     text += "  \"width\": " + number(p.width) + ",\n  \"height\": " + number(p.height) + ",\n" +
-            "  \"sizes\": [" + iiif_sizes(p) + "],\n" + "  \"tiles\": [{\"width\": " +
-            number(p.tile) + ", \"height\": " + number(p.tile) + ", \"scaleFactors\": [" +
-            iiif_scale_factors(p) + "]}]\n}\n";
+            "  \"sizes\": [" + iiif_sizes(p) + "],\n" +
+            "  \"tiles\": [{\"width\": " + number(p.tile) + ", \"height\": " + number(p.tile) +
+            ", \"scaleFactors\": [" + iiif_scale_factors(p) + "]}]\n}\n";
     return text;
 }
 
@@ -253,8 +262,8 @@ pyramid_layout pyramid_plan(pyramid_kind kind, std::int64_t width, std::int64_t 
     return p;
 }
 
-pyramid_tile pyramid_tile_at(const pyramid_layout& p, const pyramid_level& level,
-                             std::int64_t col, std::int64_t row)
+pyramid_tile pyramid_tile_at(const pyramid_layout& p, const pyramid_level& level, std::int64_t col,
+                             std::int64_t row)
 {
     pyramid_tile t;
     if (p.kind == pyramid_kind::dzi) {

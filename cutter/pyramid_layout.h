@@ -66,8 +66,8 @@ pyramid_layout pyramid_plan(pyramid_kind kind, std::int64_t width, std::int64_t 
                             const std::string& ext, const std::string& id);
 
 // The tile in column col and row row of the level.
-pyramid_tile pyramid_tile_at(const pyramid_layout& p, const pyramid_level& level,
-                             std::int64_t col, std::int64_t row);
+pyramid_tile pyramid_tile_at(const pyramid_layout& p, const pyramid_level& level, std::int64_t col,
+                             std::int64_t row);
 
 // The names of the tile's files, relative to the directory that -output's
 // name lies in: the first by the layout's own rules, then any other name

@@ -65,7 +65,7 @@ struct sink_registry {
     int file_mode = 0666;
     const char* singular = "output file";
     const char* plural = "output files";
-    std::string tree; // a directory that a failure removes whole
+    std::string tree;       // a directory that a failure removes whole
     bool has_input = false; // the input is a regular file, which no output may be
     pm_file_facts input;
     std::string input_name;
@@ -187,7 +187,8 @@ void remove_unfinished_on_error()
     if (!registry.tree.empty()) {
         std::error_code error;
         std::filesystem::remove_all(
-            std::filesystem::path(std::u8string(registry.tree.begin(), registry.tree.end())), error);
+            std::filesystem::path(std::u8string(registry.tree.begin(), registry.tree.end())),
+            error);
         if (error)
             pm_message("Cannot remove the unfinished '%s': %s.", registry.tree.c_str(),
                        error.message().c_str());

@@ -31,8 +31,8 @@ void shrink_bytes(const unsigned char* upper, const unsigned char* lower, std::i
     for (std::int64_t x = 0; x < pairs; ++x)
         for (int s = 0; s < samples; ++s) {
             const std::int64_t i = x * step + s;
-            const unsigned sum = unsigned(upper[i]) + upper[i + samples] + lower[i] +
-                                 lower[i + samples];
+            const unsigned sum =
+                unsigned(upper[i]) + upper[i + samples] + lower[i] + lower[i + samples];
             out[x * samples + s] = static_cast<unsigned char>((sum + 2) / 4);
         }
     if (cols % 2 != 0)

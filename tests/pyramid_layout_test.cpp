@@ -22,10 +22,10 @@ struct size_case {
 // Powers of two and not, a pixel wide or high, a tile of one pixel and
 // overlaps up to one short of the tile.
 const size_case cases[] = {
-    {1, 1, 254, 1},    {1, 7, 2, 0},       {7, 1, 2, 1},        {256, 256, 256, 0},
-    {257, 256, 256, 0}, {300, 200, 512, 0}, {1000, 300, 512, 0}, {1023, 600, 512, 0},
-    {1024, 1024, 254, 1}, {5, 3, 1, 0},     {13, 29, 4, 3},      {1, 1000, 64, 0},
-    {1000, 1, 64, 2},   {33, 65, 16, 1},    {4096, 64, 256, 0},  {2049, 2047, 300, 8},
+    {1, 1, 254, 1},       {1, 7, 2, 0},       {7, 1, 2, 1},        {256, 256, 256, 0},
+    {257, 256, 256, 0},   {300, 200, 512, 0}, {1000, 300, 512, 0}, {1023, 600, 512, 0},
+    {1024, 1024, 254, 1}, {5, 3, 1, 0},       {13, 29, 4, 3},      {1, 1000, 64, 0},
+    {1000, 1, 64, 2},     {33, 65, 16, 1},    {4096, 64, 256, 0},  {2049, 2047, 300, 8},
 };
 
 std::string case_name(const size_case& c)
@@ -49,8 +49,8 @@ std::vector<want_level> levels_of(const pyramid_layout& p)
 
 bool operator==(const want_level& a, const want_level& b)
 {
-    return a.number == b.number && a.width == b.width && a.height == b.height &&
-           a.cols == b.cols && a.rows == b.rows;
+    return a.number == b.number && a.width == b.width && a.height == b.height && a.cols == b.cols &&
+           a.rows == b.rows;
 }
 
 std::ostream& operator<<(std::ostream& os, const want_level& l)
@@ -69,8 +69,7 @@ TEST(PyramidLayout, DeepZoomLevelsAndTilesAreOpenSeadragons)
         SCOPED_TRACE(case_name(c));
         const pyramid_layout p =
             pyramid_plan(pyramid_kind::dzi, c.width, c.height, c.tile, c.overlap, "pic", "png", "");
-        const int max_level =
-            int(std::ceil(std::log2(double(std::max(c.width, c.height)))));
+        const int max_level = int(std::ceil(std::log2(double(std::max(c.width, c.height)))));
         std::vector<want_level> want;
         for (int level = max_level; level >= 0; --level) {
             const double scale = std::pow(0.5, max_level - level);
@@ -135,8 +134,8 @@ std::string viewer_url(bool v3, std::int64_t width, std::int64_t height, std::in
         const std::int64_t rw = std::min(span, width - rx), rh = std::min(span, height - ry);
         region = x == 0 && y == 0 && rw == width && rh == height
                      ? "full"
-                     : std::to_string(rx) + "," + std::to_string(ry) + "," +
-                           std::to_string(rw) + "," + std::to_string(rh);
+                     : std::to_string(rx) + "," + std::to_string(ry) + "," + std::to_string(rw) +
+                           "," + std::to_string(rh);
         const std::int64_t sw = std::min(tile, level_width - x * tile);
         const std::int64_t sh = std::min(tile, level_height - y * tile);
         if (!v3 && sw == width)
@@ -196,14 +195,14 @@ TEST(PyramidLayout, IiifTilesAreTheImplementationNotesAndTheViewersNames)
                         ASSERT_EQ(t.y, m * tw);
                         ASSERT_EQ(t.cols, ws);
                         ASSERT_EQ(t.rows, hs);
-                        const std::string notes =
-                            std::to_string(xr) + "," + std::to_string(yr) + "," +
-                            std::to_string(wr) + "," + std::to_string(hr) + "/" +
-                            std::to_string(ws) + "," + (v3 ? std::to_string(hs) : "") +
-                            "/0/default.jpg";
+                        const std::string notes = std::to_string(xr) + "," + std::to_string(yr) +
+                                                  "," + std::to_string(wr) + "," +
+                                                  std::to_string(hr) + "/" + std::to_string(ws) +
+                                                  "," + (v3 ? std::to_string(hs) : "") +
+                                                  "/0/default.jpg";
                         std::vector<std::string> want{"pic/" + notes};
-                        const std::string viewer = viewer_url(
-                            v3, c.width, c.height, tw, max_level, max_level - int(k), n, m);
+                        const std::string viewer = viewer_url(v3, c.width, c.height, tw, max_level,
+                                                              max_level - int(k), n, m);
                         if (viewer != notes)
                             want.push_back("pic/" + viewer);
                         // A request that a finer level's tile answers
@@ -222,9 +221,8 @@ TEST(PyramidLayout, IiifTilesAreTheImplementationNotesAndTheViewersNames)
             // No two tiles take the same name.
             EXPECT_EQ(every_name.size(), files);
             // The smallest level is asked for whole.
-            EXPECT_TRUE(
-                every_name.count("pic/" + viewer_url(v3, c.width, c.height, c.tile, max_level,
-                                                     0, 0, 0)));
+            EXPECT_TRUE(every_name.count(
+                "pic/" + viewer_url(v3, c.width, c.height, c.tile, max_level, 0, 0, 0)));
         }
 }
 
@@ -263,8 +261,9 @@ TEST(PyramidLayout, WebMapZoomsAndNames)
                         const std::string z = std::to_string(l.number);
                         const std::string a = std::to_string(google ? y : x);
                         const std::string b = std::to_string(google ? x : y);
-                        ASSERT_EQ(pyramid_tile_names(p, l, x, y),
-                                  std::vector<std::string>{"map/" + z + "/" + a + "/" + b + ".png"});
+                        ASSERT_EQ(
+                            pyramid_tile_names(p, l, x, y),
+                            std::vector<std::string>{"map/" + z + "/" + a + "/" + b + ".png"});
                     }
             EXPECT_EQ(pyramid_description_name(p), "");
         }
@@ -330,12 +329,11 @@ TEST(PyramidLayout, InfoJsonIsIiifLevelZero)
 {
     if (!have_python())
         GTEST_SKIP() << "needs python3";
-    const char* script =
-        "import sys, json\n"
-        "j = json.load(open(sys.argv[1]))\n"
-        "for k in sorted(j):\n"
-        "  print(k + '=' + (j[k] if isinstance(j[k], str) else json.dumps(j[k], "
-        "separators=(',', ':'))))\n";
+    const char* script = "import sys, json\n"
+                         "j = json.load(open(sys.argv[1]))\n"
+                         "for k in sorted(j):\n"
+                         "  print(k + '=' + (j[k] if isinstance(j[k], str) else json.dumps(j[k], "
+                         "separators=(',', ':'))))\n";
     // A quote and a backslash in the identifier come back as they are.
     const std::string id = "https://example.org/iiif/a \"b\\c";
     const pyramid_layout v2 = pyramid_plan(pyramid_kind::iiif, 1500, 700, 512, 0, "pic", "jpg", id);
@@ -357,6 +355,7 @@ TEST(PyramidLayout, InfoJsonIsIiifLevelZero)
         {"@context", "http://iiif.io/api/image/3/context.json"},
         {"id", id},
         {"type", "ImageService3"},
+        {"preferredFormats", "[\"png\"]"},
         {"protocol", "http://iiif.io/api/image"},
         {"profile", "level0"},
         {"width", "3"},
@@ -375,10 +374,8 @@ TEST(PyramidLayout, LayoutsByName)
         pyramid_kind kind;
         std::int64_t tile, overlap;
     } named[] = {
-        {"dzi",    pyramid_kind::dzi,    254, 1},
-        {"iiif",   pyramid_kind::iiif,   512, 0},
-        {"iiif3",  pyramid_kind::iiif3,  512, 0},
-        {"xyz",    pyramid_kind::xyz,    256, 0},
+        {"dzi", pyramid_kind::dzi, 254, 1},       {"iiif", pyramid_kind::iiif, 512, 0},
+        {"iiif3", pyramid_kind::iiif3, 512, 0},   {"xyz", pyramid_kind::xyz, 256, 0},
         {"google", pyramid_kind::google, 256, 0},
     };
     for (const auto& n : named) {

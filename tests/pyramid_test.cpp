@@ -61,11 +61,16 @@ decoded decode(const std::string& bytes)
     if (d.magic == "P7") {
         for (std::string key = word(); key != "ENDHDR" && at < bytes.size(); key = word()) {
             const std::string value = word();
-            if (key == "WIDTH") d.cols = std::stoll(value);
-            if (key == "HEIGHT") d.rows = std::stoll(value);
-            if (key == "DEPTH") d.depth = std::stoi(value);
-            if (key == "MAXVAL") d.maxval = std::uint32_t(std::stoul(value));
-            if (key == "TUPLTYPE") d.tupltype = value;
+            if (key == "WIDTH")
+                d.cols = std::stoll(value);
+            if (key == "HEIGHT")
+                d.rows = std::stoll(value);
+            if (key == "DEPTH")
+                d.depth = std::stoi(value);
+            if (key == "MAXVAL")
+                d.maxval = std::uint32_t(std::stoul(value));
+            if (key == "TUPLTYPE")
+                d.tupltype = value;
         }
     } else if (d.magic == "P4" || d.magic == "P5" || d.magic == "P6") {
         d.cols = std::stoll(word());
@@ -81,7 +86,10 @@ decoded decode(const std::string& bytes)
         const std::size_t stride = std::size_t(d.cols + 7) / 8;
         for (std::int64_t y = 0; y < d.rows; ++y)
             for (std::int64_t x = 0; x < d.cols; ++x)
-                d.v.push_back((byte(at + std::size_t(y) * stride + std::size_t(x / 8)) >> (7 - x % 8) & 1) ? 0 : 1);
+                d.v.push_back(
+                    (byte(at + std::size_t(y) * stride + std::size_t(x / 8)) >> (7 - x % 8) & 1)
+                        ? 0
+                        : 1);
         at += stride * std::size_t(d.rows);
     } else {
         const std::size_t width = d.maxval > 255 ? 2 : 1;
@@ -120,8 +128,10 @@ std::string encode(const plain_image& im, const image_kind& k)
                "\nDEPTH " + std::to_string(im.samples) + "\nMAXVAL " + std::to_string(im.maxval) +
                "\nTUPLTYPE " + k.tupltype + "\nENDHDR\n";
     else
-        head = std::string(k.bitmap ? "P4" : im.samples == 3 ? "P6" : "P5") + "\n" +
-               std::to_string(im.cols) + " " + std::to_string(im.rows) + "\n" +
+        head = std::string(k.bitmap          ? "P4"
+                           : im.samples == 3 ? "P6"
+                                             : "P5") +
+               "\n" + std::to_string(im.cols) + " " + std::to_string(im.rows) + "\n" +
                (k.bitmap ? "" : std::to_string(im.maxval) + "\n");
     std::string body;
     for (std::int64_t y = 0; y < im.rows; ++y) {
@@ -190,7 +200,8 @@ std::set<std::string> files_under(const std::string& dir)
     std::set<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(utf8_path(dir)))
         if (!e.is_directory()) {
-            const std::u8string rel = e.path().lexically_relative(utf8_path(dir)).generic_u8string();
+            const std::u8string rel =
+                e.path().lexically_relative(utf8_path(dir)).generic_u8string();
             names.insert(std::string(rel.begin(), rel.end()));
         }
     return names;
@@ -202,9 +213,8 @@ struct layout_case {
 };
 
 const layout_case layouts[] = {
-    {"dzi", pyramid_kind::dzi},     {"iiif", pyramid_kind::iiif},
-    {"iiif3", pyramid_kind::iiif3}, {"xyz", pyramid_kind::xyz},
-    {"google", pyramid_kind::google},
+    {"dzi", pyramid_kind::dzi}, {"iiif", pyramid_kind::iiif},     {"iiif3", pyramid_kind::iiif3},
+    {"xyz", pyramid_kind::xyz}, {"google", pyramid_kind::google},
 };
 
 struct size_case {
@@ -212,7 +222,7 @@ struct size_case {
 };
 
 const size_case sizes[] = {
-    {1, 1, 8, 1},  {1, 23, 4, 1}, {23, 1, 4, 2}, {16, 16, 8, 0},
+    {1, 1, 8, 1},  {1, 23, 4, 1},  {23, 1, 4, 2},  {16, 16, 8, 0},
     {17, 9, 8, 3}, {33, 40, 8, 1}, {64, 8, 16, 0}, {9, 31, 5, 2},
 };
 
@@ -246,9 +256,11 @@ void check_run(const layout_case& layout, const image_kind& k, const size_case& 
     const std::string dir = fresh_scratch_dir("pyramid");
     const std::string input = scratch_file("pyramid-input", encode(image, k));
     const std::int64_t overlap = layout.kind == pyramid_kind::dzi ? c.overlap : 0;
-    std::vector<std::string> args{"-pyramid", layout.name, "-output", dir + "/pic",
-                                  "-tile",    std::to_string(c.tile), "-overlap",
-                                  std::to_string(overlap), "-format", "pnm"};
+    std::vector<std::string> args{"-pyramid", layout.name,
+                                  "-output",  dir + "/pic",
+                                  "-tile",    std::to_string(c.tile),
+                                  "-overlap", std::to_string(overlap),
+                                  "-format",  "pnm"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(input);
     const run_result r = run_boxcarve(args);
@@ -285,6 +297,37 @@ TEST(Pyramid, EveryTileIsTheModels)
             }
 }
 
+// The pyramid of a rectangle is that of the rectangle cut out first, a
+// bitmap's columns too, off its bytes' edges.
+TEST(Pyramid, OfARectangle)
+{
+    std::mt19937 random(5);
+    for (const image_kind& k : {kinds[0], kinds[3], kinds[6]}) {
+        SCOPED_TRACE(k.what);
+        const plain_image image = random_image(k, 30, 20, &random);
+        plain_image cut = image;
+        cut.cols = 13;
+        cut.rows = 9;
+        cut.v.clear();
+        for (std::int64_t y = 5; y < 14; ++y)
+            for (std::int64_t x = 3; x < 16; ++x)
+                for (int s = 0; s < k.samples; ++s)
+                    cut.v.push_back(image.at(x, y, s));
+        const std::string input = scratch_file("pyramid-rectangle", encode(image, k));
+        const std::string dir = fresh_scratch_dir("pyramid-rectangle");
+        const std::vector<std::string> args{
+            "-pyramid", "dzi",   "-tile",   "4",          "-overlap", "1",      "-format",
+            "pnm",      "-left", "3",       "-top",       "5",        "-width", "13",
+            "-height",  "9",     "-output", dir + "/pic", input};
+        const run_result r = run_boxcarve(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const pyramid_layout p = pyramid_plan(pyramid_kind::dzi, 13, 9, 4, 1, "pic", "pnm", "pic");
+        for (const auto& [name, tile] :
+             model_pyramid(p, cut, k, std::vector<std::uint64_t>(std::size_t(k.samples), 0)))
+            ASSERT_EQ(decode(slurp(dir + "/" + name)), tile) << name;
+    }
+}
+
 // A web map's edge tiles take the padding colour, opaque where there is
 // alpha.
 TEST(Pyramid, WebMapEdgesTakeThePaddingColour)
@@ -304,12 +347,16 @@ TEST(Pyramid, ReplacedOnlyWhenComplete)
     const std::string dir = fresh_scratch_dir("pyramid-replace");
     std::filesystem::create_directories(utf8_path(dir + "/pic_files/9"));
     const std::string stale = dir + "/pic_files/9/stale.pnm";
-    { std::ofstream(utf8_path(stale)) << "old"; }
-    { std::ofstream(utf8_path(dir + "/pic.dzi")) << "old"; }
+    {
+        std::ofstream(utf8_path(stale)) << "old";
+    }
+    {
+        std::ofstream(utf8_path(dir + "/pic.dzi")) << "old";
+    }
     // The header promises 40 rows, the pipe brings 3: the run fails at the end of the input.
     const std::string cut_short = "P5\n20 40\n255\n" + std::string(60, '\x40');
-    const std::vector<std::string> args{"-pyramid", "dzi", "-tile", "4", "-output", dir + "/pic",
-                                        "-format", "pnm"};
+    const std::vector<std::string> args{"-pyramid", "dzi",        "-tile",   "4",
+                                        "-output",  dir + "/pic", "-format", "pnm"};
     const run_result failed = run_through_pipe(args, cut_short);
     EXPECT_NE(failed.status, 0);
     EXPECT_NE(failed.err.find("unfinished"), std::string::npos) << failed.err;
@@ -325,24 +372,94 @@ TEST(Pyramid, ReplacedOnlyWhenComplete)
     EXPECT_NE(slurp(dir + "/pic.dzi"), "old");
 }
 
+// Tiles are JPEG at quality 75 unless -suffix or -format says otherwise:
+// the same bytes as -quality 75 asks for, not those of 90.
+TEST(Pyramid, TilesAreJpegAtQuality75ByDefault)
+{
+#if !defined(BOXCARVE_JPEG) || !defined(BOXCARVE_PNG)
+    GTEST_SKIP() << "needs a build with libjpeg and libpng";
+#endif
+    std::mt19937 random(3);
+    const plain_image image = random_image(kinds[4], 40, 30, &random);
+    const std::string input = scratch_file("pyramid-jpeg.ppm", encode(image, kinds[4]));
+    const std::string dir = fresh_scratch_dir("pyramid-jpeg");
+    const auto tile_of = [&](const std::string& name, std::vector<std::string> extra) {
+        std::vector<std::string> args{"-pyramid", "dzi",     "-tile",
+                                      "16",       "-output", dir + "/" + name};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(input);
+        const run_result r = run_boxcarve(args);
+        EXPECT_EQ(r.status, 0) << command_line(args) << "\n" << r.err;
+        return slurp(dir + "/" + name + "_files/6/1_1." +
+                     (extra.empty() || extra[0] == "-quality" ? "jpg" : "png"));
+    };
+    const std::string plain = tile_of("plain", {});
+    ASSERT_GE(plain.size(), 3u);
+    EXPECT_EQ(plain.substr(0, 3), "\xff\xd8\xff");
+    EXPECT_EQ(tile_of("q75", {"-quality", "75"}), plain);
+    EXPECT_NE(tile_of("q90", {"-quality", "90"}), plain);
+    EXPECT_EQ(tile_of("png", {"-suffix", ".png"}).substr(0, 4), "\x89PNG");
+    EXPECT_NE(slurp(dir + "/plain.dzi").find("Format=\"jpg\""), std::string::npos);
+}
+
 TEST(Pyramid, Refusals)
 {
-    const std::string input = scratch_file("pyramid-refused.pgm", "P5\n4 4\n255\n" + std::string(16, 'x'));
+    const std::string input =
+        scratch_file("pyramid-refused.pgm", "P5\n4 4\n255\n" + std::string(16, 'x'));
     const std::string out = fresh_scratch_dir("pyramid-refused") + "/pic";
     const struct {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {{"-pyramid", "tms", "-output", out}, "-pyramid needs one of dzi, iiif, iiif3, xyz and google, not 'tms'."},
-        {{"-pyramid", "dzi"}, "-pyramid writes a tree of files: give -output to name it, as in -output slide."},
-        {{"-pyramid", "dzi", "-output", out, "-tile", "8x4"}, "-pyramid takes square tiles: give -tile N, not '8x4'."},
-        {{"-pyramid", "xyz", "-output", out, "-overlap", "1"}, "-overlap is Deep Zoom's: the xyz layout's tiles have none."},
-        {{"-pyramid", "dzi", "-output", out, "-tile", "4", "-overlap", "4"}, "-overlap needs from 0 to one less than the tile size 4, not 4."},
-        {{"-pyramid", "dzi", "-output", out, "-suffix", "png"}, "-suffix needs an extension such as .png, not 'png'."},
-        {{"-pyramid", "dzi", "-output", out, "-suffix", ".xyz"}, "-suffix '.xyz' names no format: give -format too, as in -format png."},
-        {{"-suffix", ".png"}, "-suffix names the extension of a pyramid's tiles: it needs -pyramid."},
-        {{"-pyramid", "dzi", "-output", out, "-pad"}, "-pyramid makes one pyramid of the rectangle of one image: it takes neither -pad."},
+        {{"-pyramid", "tms", "-output", out},
+         "-pyramid needs one of dzi, iiif, iiif3, xyz and google, not 'tms'."},
+        {{"-pyramid", "dzi"},
+         "-pyramid writes a tree of files: give -output to name it, as in -output slide."},
+        {{"-pyramid", "dzi", "-output", out, "-tile", "8x4"},
+         "-pyramid takes square tiles: give -tile N, not '8x4'."},
+        {{"-pyramid", "xyz", "-output", out, "-overlap", "1"},
+         "-overlap is Deep Zoom's: the xyz layout's tiles have none."},
+        {{"-pyramid", "dzi", "-output", out, "-tile", "4", "-overlap", "4"},
+         "-overlap needs from 0 to one less than the tile size 4, not 4."},
+        {{"-pyramid", "dzi", "-output", out, "-suffix", "png"},
+         "-suffix needs an extension such as .png, not 'png'."},
+        {{"-pyramid", "dzi", "-output", out, "-suffix", ".xyz"},
+         "-suffix '.xyz' names no format: give -format too, as in -format png."},
+        {{"-suffix", ".png"},
+         "-suffix names the extension of a pyramid's tiles: it needs -pyramid."},
+        {{"-pyramid", "dzi", "-output", out, "-pad"},
+         "-pyramid makes one pyramid of the rectangle of one image: it takes neither -pad."},
     };
+    // What lies under the pyramid's names may be replaced only by a pyramid.
+    const std::string beside = fresh_scratch_dir("pyramid-taken");
+    const std::string taken =
+        scratch_file("pyramid-taken.pgm", "P5\n4 4\n255\n" + std::string(16, 'y'));
+    std::filesystem::create_directories(utf8_path(beside + "/pic.dzi"));
+    {
+        std::ofstream(utf8_path(beside + "/map")) << "a file";
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } taken_cases[] = {
+        {{"-pyramid", "dzi", "-output", beside + "/pic"},
+         "Cannot write the output file '" + beside + "/pic.dzi': it is a directory."},
+        {{"-pyramid", "xyz", "-output", beside + "/map"},
+         "'" + beside +
+             "/map' is there and is not a directory: a pyramid replaces only the directory of an "
+             "older one."},
+        {{"-pyramid", "iiif", "-output", taken}, "is there and is not a directory"},
+        {{"-pyramid", "iiif", "-output", beside + "/none/pic"}, "none"},
+    };
+    for (const auto& c : taken_cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(taken);
+        const run_result r = run_boxcarve(args);
+        EXPECT_NE(r.status, 0) << command_line(args);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << command_line(args) << "\n" << r.err;
+    }
+    EXPECT_EQ(directory_names(beside), (std::vector<std::string>{"map", "pic.dzi"}));
+    EXPECT_EQ(slurp(taken), "P5\n4 4\n255\n" + std::string(16, 'y'));
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.push_back(input);

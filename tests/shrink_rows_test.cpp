@@ -112,8 +112,7 @@ TEST(ShrinkRows, EveryLevelIsTheModels)
                     std::vector<unsigned char> got(pnm_raw_row_bytes(f.to, below.cols), 0xA5);
                     shrink_row(f, upper.data(), lower.data(), level.cols, got.data());
                     ASSERT_EQ(got, raw_row(below, f.to, y))
-                        << "row " << y << " of the " << below.cols << "x" << below.rows
-                        << " level";
+                        << "row " << y << " of the " << below.cols << "x" << below.rows << " level";
                 }
                 level = below;
                 f = shrink_form_of(f.to, c.samples, c.alpha);
@@ -142,11 +141,11 @@ TEST(ShrinkRows, RoundingByHand)
         {"alpha 1 of 4 keeps its colour", 2, true, {77, 1, 0, 0}, {0, 0, 0, 0}, {77, 0}},
     };
     for (const auto& c : cases) {
-        const shrink_form f = shrink_form_of(pnm_raw_tuple_layout(255, c.samples), c.samples,
-                                             c.alpha);
+        const shrink_form f =
+            shrink_form_of(pnm_raw_tuple_layout(255, c.samples), c.samples, c.alpha);
         std::vector<unsigned char> got(c.want.size());
-        shrink_row(f, c.upper.data(), c.lower.data(),
-                   std::int64_t(c.upper.size()) / c.samples, got.data());
+        shrink_row(f, c.upper.data(), c.lower.data(), std::int64_t(c.upper.size()) / c.samples,
+                   got.data());
         EXPECT_EQ(got, c.want) << c.what;
     }
     // A bitmap: one white pixel in four is 63.75, so 64; two are 127.5, so
@@ -155,7 +154,8 @@ TEST(ShrinkRows, RoundingByHand)
     const unsigned char upper[] = {0b01'10'00'11}, lower[] = {0b11'00'11'10};
     unsigned char got[4] = {};
     shrink_row(bits, upper, lower, 8, got);
-    EXPECT_EQ(std::vector<unsigned char>(got, got + 4), (std::vector<unsigned char>{64, 191, 128, 64}));
+    EXPECT_EQ(std::vector<unsigned char>(got, got + 4),
+              (std::vector<unsigned char>{64, 191, 128, 64}));
 }
 
 } // namespace

@@ -50,8 +50,8 @@ inline plain_image model_shrink(const plain_image& in)
             std::vector<std::pair<std::int64_t, std::int64_t>> block;
             for (int dy = 0; dy < 2; ++dy)
                 for (int dx = 0; dx < 2; ++dx)
-                    block.push_back({std::min(2 * x + dx, in.cols - 1),
-                                     std::min(2 * y + dy, in.rows - 1)});
+                    block.push_back(
+                        {std::min(2 * x + dx, in.cols - 1), std::min(2 * y + dy, in.rows - 1)});
             const int a = in.samples - 1;
             std::uint64_t alpha_sum = 0;
             if (in.alpha)

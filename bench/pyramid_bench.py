@@ -9,7 +9,7 @@ next run: the texture of png_bench.py where vips is installed (Perlin noise
 with Gaussian noise over it, which compresses as a photograph does), else
 bench/make_image's gradient with noise, as a raw PPM, and a copy twice as
 tall, the same raster twice. The two take 2.25 GiB; the jobs' outputs up to
-4.5 GiB more, written in the same folder and removed after each job.
+5.3 GiB more, written in the same folder and removed after each job.
 
 The jobs (every pyramid Deep Zoom's, tiles of 254 with an overlap of 1):
   PPM tiles, against vips dzsave with raw TIFF tiles (vips writes no PPM
@@ -125,9 +125,8 @@ def pyramid_wrong(name, tiles, width, height):
     files, _ = png_bench.count_files(name + "_files", tiles.extension)
     if files != want:
         return f"wrote {files} {tiles.extension} tiles, not {want}"
-    side = min(TILE + OVERLAP, width)
-    return tiles.wrong(os.path.join(f"{name}_files", str(top), "0_0" + tiles.extension), side,
-                       min(TILE + OVERLAP, height))
+    first = os.path.join(f"{name}_files", str(top), "0_0" + tiles.extension)
+    return tiles.wrong(first, min(TILE + OVERLAP, width), min(TILE + OVERLAP, height))
 
 
 def ppm_header(width, height):
@@ -161,9 +160,10 @@ def make_images(setup):
     texture = "perlin" if setup.vips else "gradient"
     paths = image_paths(setup, texture)
     side, raw = setup.side, setup.side * setup.side * 3
-    # Both images, and the outputs of a job: three pyramids of PPM tiles or
-    # split's files, and the file that split cuts.
-    need = 3 * raw + 6 * raw - sum(os.path.getsize(p) for p in paths.values()
+    # Both images, and the outputs of the first job, which stay until it
+    # ends: three pyramids of raw tiles, the file that split cuts and
+    # split's files, each some 1.4 times the raster.
+    need = 3 * raw + 7 * raw - sum(os.path.getsize(p) for p in paths.values()
                                    if os.path.exists(p))
     free = shutil.disk_usage(setup.scratch).free
     if free < need:

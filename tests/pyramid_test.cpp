@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -400,6 +401,55 @@ TEST(Pyramid, TilesAreJpegAtQuality75ByDefault)
     EXPECT_NE(tile_of("q90", {"-quality", "90"}), plain);
     EXPECT_EQ(tile_of("png", {"-suffix", ".png"}).substr(0, 4), "\x89PNG");
     EXPECT_NE(slurp(dir + "/plain.dzi").find("Format=\"jpg\""), std::string::npos);
+}
+
+// Every URL that OpenSeadragon's own IIIF and Deep Zoom tile sources ask
+// for, at every level, is a file of the pyramid: its code run by node, from
+// the openseadragon.js that BOXCARVE_OPENSEADRAGON names (as npm installs
+// it, in node_modules/openseadragon/build/openseadragon/).
+TEST(Pyramid, EveryUrlTheViewerAsksForIsThere)
+{
+    const char* library = std::getenv("BOXCARVE_OPENSEADRAGON");
+    if (!library || !*library)
+        GTEST_SKIP() << "needs BOXCARVE_OPENSEADRAGON, the path of openseadragon.js";
+    if (run_command({"node", "--version"}).status != 0)
+        GTEST_SKIP() << "needs node";
+#ifndef BOXCARVE_PNG
+    GTEST_SKIP() << "needs a build with libpng";
+#endif
+    const std::string script =
+        std::string(BOXCARVE_SOURCE_DIR) + "/tests/support/openseadragon_urls.js";
+    std::mt19937 random(11);
+    const size_case cases[] = {
+        {1, 1, 16, 1},     {1, 37, 3, 1},       {37, 1, 2, 0}, {65, 129, 16, 2},
+        {300, 200, 64, 1}, {1023, 600, 254, 1}, {5, 3, 1, 0},
+    };
+    for (const layout_case& layout : {layouts[0], layouts[1], layouts[2]})
+        for (const size_case& c : cases) {
+            SCOPED_TRACE(std::string(layout.name) + " " + std::to_string(c.cols) + "x" +
+                         std::to_string(c.rows) + " tile " + std::to_string(c.tile));
+            const plain_image image = random_image(kinds[4], c.cols, c.rows, &random);
+            const std::string input = scratch_file("pyramid-viewer.ppm", encode(image, kinds[4]));
+            const std::string dir = fresh_scratch_dir("pyramid-viewer");
+            const std::int64_t overlap = layout.kind == pyramid_kind::dzi ? c.overlap : 0;
+            const run_result r = run_boxcarve(
+                {"-pyramid", layout.name, "-tile", std::to_string(c.tile), "-overlap",
+                 std::to_string(overlap), "-suffix", ".png", "-output", dir + "/pic", input});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const bool dzi = layout.kind == pyramid_kind::dzi;
+            const run_result urls = run_command({"node", script, library, dzi ? "dzi" : "iiif",
+                                                 dir + (dzi ? "/pic.dzi" : "/pic/info.json")});
+            ASSERT_EQ(urls.status, 0) << urls.err;
+            std::size_t count = 0;
+            for (std::size_t at = 0; at < urls.out.size();) {
+                const std::size_t end = urls.out.find('\n', at);
+                const std::string url = urls.out.substr(at, end - at);
+                at = end == std::string::npos ? urls.out.size() : end + 1;
+                EXPECT_TRUE(std::filesystem::is_regular_file(utf8_path(dir + "/" + url))) << url;
+                ++count;
+            }
+            EXPECT_GT(count, 0u);
+        }
 }
 
 TEST(Pyramid, Refusals)

@@ -105,15 +105,15 @@ void plan_levels(pyramid_work* w, const image_reader& reader, const cut_request&
         s.layout = k == 0 ? reader.form : w->levels[k - 1].shrink.to;
         s.row_bytes = pnm_raw_row_bytes(s.layout, s.level.width);
         s.shrink = shrink_form_of(s.layout, s.layout.bits ? 1 : s.image.depth, alpha);
-        const std::int64_t padded = w->layout.tile;
-        s.pad = pnm_raw_padding(
-            image_output_layout(s.conversion),
-            pnm_padding_samples(s.conversion.out, colour, reader.in->name).data(), padded);
-        const pyramid_tile first = pyramid_tile_at(w->layout, s.level, 0, 0);
+        // Only a web map's tiles are padded, by less than a tile a row.
+        const bool padded = req.layout == pyramid_kind::xyz || req.layout == pyramid_kind::google;
+        s.pad =
+            pnm_raw_padding(image_output_layout(s.conversion),
+                            pnm_padding_samples(s.conversion.out, colour, reader.in->name).data(),
+                            padded ? w->layout.tile : 0);
         const std::int64_t band = std::min(w->layout.tile + 2 * w->layout.overlap, s.level.height);
         s.band.resize(s.row_bytes * std::size_t(band));
         s.waiting.resize(s.row_bytes);
-        s.band_first = first.y;
         if (k + 1 < w->levels.size())
             s.below.resize(pnm_raw_row_bytes(s.shrink.to, (s.level.width + 1) / 2));
     }

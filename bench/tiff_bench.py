@@ -144,10 +144,13 @@ def on_cores(setup, command, run):
 
 
 def remove_outputs(command):
-    """Removes what the command wrote last time, and flushes the disk, so
-    that no writing of the last run goes on in the next."""
+    """Removes what the command wrote last time, files or folders, and
+    flushes the disk, so that no writing of the last run goes on in the
+    next."""
     for path in command.outputs:
-        if os.path.exists(path):
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        elif os.path.exists(path):
             os.remove(path)
     os.sync()
 

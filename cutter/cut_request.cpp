@@ -9,6 +9,7 @@
 #include "../imagelib/image_header.h"
 #include "../imagelib/messages.h"
 #include "../imagelib/options.h"
+#include "../imagelib/pam_header.h"
 #include "../imagelib/startup.h"
 
 const char pm_program_usage[] =
@@ -161,7 +162,83 @@ struct extra_options {
     std::optional<std::int32_t> level;
     std::optional<std::int32_t> quality;
     const char* subsample = nullptr;
+    const char* pyramid = nullptr;
+    const char* suffix = nullptr;
 };
+
+// The options of a pyramid, which take the ones that name tiles, their
+// overlap, the output and the padding colour: they are used up here.
+void read_pyramid_options(extra_options* x, cut_request* req)
+{
+    if (!pyramid_kind_named(x->pyramid, &req->layout))
+        pm_error("-pyramid needs one of dzi, iiif, iiif3, xyz and google, not '%s'.", x->pyramid);
+    if (!x->output || std::strcmp(x->output, "-") == 0)
+        pm_error("-pyramid writes a tree of files: give -output to name it, as in -output slide.");
+    if (req->all || req->pad)
+        pm_error("-pyramid makes one pyramid of the rectangle of one image: it takes neither "
+                 "%s.",
+                 req->all ? "-all" : "-pad");
+    req->pyramid = true;
+    req->pyramid_name = x->output;
+    req->pyramid_tile = pyramid_default_tile(req->layout);
+    if (x->tile) {
+        const tile_size size = parse_tile_size(x->tile);
+        if (size.width != size.height)
+            pm_error("-pyramid takes square tiles: give -tile N, not '%s'.", x->tile);
+        req->pyramid_tile = size.width;
+    }
+    req->pyramid_overlap = pyramid_default_overlap(req->layout);
+    if (x->overlap) {
+        if (req->layout != pyramid_kind::dzi && *x->overlap != 0)
+            pm_error("-overlap is Deep Zoom's: the %s layout's tiles have none.", x->pyramid);
+        if (*x->overlap < 0 || *x->overlap >= req->pyramid_tile)
+            pm_error("-overlap needs from 0 to one less than the tile size %lld, not %d.",
+                     (long long)req->pyramid_tile, int(*x->overlap));
+        req->pyramid_overlap = *x->overlap;
+    }
+    if (x->padcolor) {
+        req->colour = pm_parse_colour(x->padcolor, "-padcolor");
+        req->has_colour = true;
+    }
+    x->tile = nullptr;
+    x->overlap.reset();
+    x->output = nullptr;
+    x->padcolor = nullptr;
+}
+
+// The extension of a format's files, as a pyramid's tiles take it.
+const char* format_extension(int format)
+{
+    switch (format) {
+    case RPBM_FORMAT:
+        return "pbm";
+    case RPGM_FORMAT:
+        return "pgm";
+    case RPPM_FORMAT:
+        return "ppm";
+    case PAM_FORMAT:
+        return "pam";
+    case PNM_EXACT_FORMAT:
+        return "pnm";
+    case PNG_FORMAT:
+        return "png";
+    case TIFF_FORMAT:
+        return "tif";
+    default:
+        return "jpg";
+    }
+}
+
+// The tiles' extension and format: -suffix's, -format's, or JPEG.
+void read_tile_format(const char* suffix, cut_request* req)
+{
+    if (suffix && (suffix[0] != '.' || suffix[1] == '\0' || std::strpbrk(suffix, "/\\")))
+        pm_error("-suffix needs an extension such as .png, not '%s'.", suffix);
+    req->pyramid_ext = suffix ? suffix + 1 : format_extension(req->format);
+    req->pyramid_format = req->format ? req->format : image_format_named(req->pyramid_ext);
+    if (req->pyramid_format == 0)
+        pm_error("-suffix '%s' names no format: give -format too, as in -format png.", suffix);
+}
 
 // Whether the output of a request is a TIFF whatever its input: by -format
 // or by the output name's extension. The pages of -all then go into one
@@ -175,6 +252,10 @@ bool writes_tiff(const cut_request& req)
 
 void read_extra_options(extra_options x, cut_request* req)
 {
+    if (x.suffix && !x.pyramid)
+        pm_error("-suffix names the extension of a pyramid's tiles: it needs -pyramid.");
+    if (x.pyramid)
+        read_pyramid_options(&x, req);
     // "-" is standard output, as it is standard input for the input.
     if (x.output && std::strcmp(x.output, "-") == 0) {
         if (x.tile)
@@ -229,6 +310,8 @@ void read_extra_options(extra_options x, cut_request* req)
         req->jpeg.subsample_given = true;
         req->jpeg.full_chroma = std::strcmp(x.subsample, "444") == 0;
     }
+    if (req->pyramid)
+        read_tile_format(x.suffix, req);
     if (x.output) {
         req->output = parse_output_template(x.output);
         req->to_files = true;
@@ -254,6 +337,8 @@ cut_request read_cut_request(int argc, char** argv)
     const char* const format = "a format such as png or ppm";
     const char* const scheme = "a compression scheme such as deflate";
     const char* const sampling = "a chroma subsampling: 444 or 420";
+    const char* const layout = "a pyramid layout such as dzi or iiif";
+    const char* const suffix = "a tile extension such as .png";
     const option_entry table[] = {
         {"left",      OPT_INT,    &req.left,        nullptr },
         {"right",     OPT_INT,    &req.right,       nullptr },
@@ -274,6 +359,8 @@ cut_request read_cut_request(int argc, char** argv)
         {"level",     OPT_INT,    &extra.level,     nullptr },
         {"quality",   OPT_INT,    &extra.quality,   nullptr },
         {"subsample", OPT_STRING, &extra.subsample, sampling},
+        {"pyramid",   OPT_STRING, &extra.pyramid,   layout  },
+        {"suffix",    OPT_STRING, &extra.suffix,    suffix  },
         {nullptr,     OPT_END,    nullptr,          nullptr },
     };
     optParseOptions2(&argc, argv, table);

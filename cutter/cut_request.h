@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "../imagelib/colour.h"
 #include "../imagelib/image_convert.h"
 #include "output_template.h"
+#include "pyramid_layout.h"
 #include "tile_grid.h"
 
 // An edge, width or height is empty when the user did not give it: every
@@ -39,6 +41,16 @@ struct cut_request {
     // With -all, a TIFF output's pages go into one file, whose name has no
     // {image}.
     bool pages = false;
+    // -pyramid: the layout, the name of -output it is written under, its
+    // tiles' size, overlap, extension (-suffix, without the dot) and
+    // format code.
+    bool pyramid = false;
+    pyramid_kind layout = pyramid_kind::dzi;
+    std::string pyramid_name;
+    std::int64_t pyramid_tile = 0;
+    std::int64_t pyramid_overlap = 0;
+    std::string pyramid_ext;
+    int pyramid_format = 0;
 };
 
 // Inclusive edges in image coordinates; with -pad they may lie outside the

@@ -16,6 +16,7 @@
 #include "check_and_report.h"
 #include "cut_output.h"
 #include "progress.h"
+#include "pyramid.h"
 #include "write_cut.h"
 
 namespace {
@@ -126,6 +127,21 @@ void check_block_grid(const std::string& where, const image_info& image, const c
                  (long long)rows.step, f.block_width, f.block_height);
 }
 
+// The pyramid of the rectangle of the image that reader has begun.
+void cut_pyramid(image_reader* reader, const cut_request& req)
+{
+    const image_info& image = reader->image;
+    const cut_rectangle rect = resolve_rectangle(image.cols, image.rows, req.left, req.right,
+                                                 req.top, req.bottom, req.width, req.height);
+    check_rectangle(rect, image.cols, image.rows);
+    if (req.verbose)
+        report_cut(rect, image.cols, image.rows);
+    reader_check_size(reader);
+    progress_image(std::int64_t(rect.last_row) - rect.first_row + 1);
+    write_pyramid(reader, req, rect);
+    reader_end(reader, false);
+}
+
 // Reads the header of the next image, checks and reports its rectangle and
 // writes its cut. named holds the grids of the images before, whose names
 // this image's must not take.
@@ -134,6 +150,10 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
 {
     image_reader reader;
     reader_start(&reader, input, req.verbose);
+    if (req.pyramid) {
+        cut_pyramid(&reader, req);
+        return;
+    }
     const image_info& image = reader.image;
     cut_image_out out = plan_output(&reader, req, input->name);
 
@@ -190,8 +210,8 @@ void cut_image(pm_stream* input, const cut_request& req, std::int64_t number, na
 
 void cut_run(pm_stream* input, const cut_request& req)
 {
-    progress_start(input, req.progress, req.tiled, req.all);
-    if (req.to_files)
+    progress_start(input, req.progress, req.tiled || req.pyramid, req.all);
+    if (req.to_files || req.pyramid)
         pm_protect_input(input);
     named_grids named;
     pm_stream* pages = nullptr;

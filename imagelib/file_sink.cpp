@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <new>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -63,6 +65,7 @@ struct sink_registry {
     int file_mode = 0666;
     const char* singular = "output file";
     const char* plural = "output files";
+    std::string tree;       // a directory that a failure removes whole
     bool has_input = false; // the input is a regular file, which no output may be
     pm_file_facts input;
     std::string input_name;
@@ -181,6 +184,18 @@ void remove_unfinished_on_error()
     // The streams stay as they are, and in slot_of, which keeps them
     // reachable: pm_error may have come from inside one of them, and the
     // process ends just after.
+    if (!registry.tree.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(
+            std::filesystem::path(std::u8string(registry.tree.begin(), registry.tree.end())),
+            error);
+        if (error)
+            pm_message("Cannot remove the unfinished '%s': %s.", registry.tree.c_str(),
+                       error.message().c_str());
+        else
+            pm_message("The unfinished '%s' was removed.", registry.tree.c_str());
+        return;
+    }
     fixed_line line;
     append_summary(line, registry.finished, removed, left);
     pm_message("%.*s", int(line.length), line.text);
@@ -474,6 +489,12 @@ void pm_finish_file(pm_stream* s)
         pm_error("Cannot put the finished file in place as '%s': %s.", f.final_name.c_str(),
                  std::strerror(errno));
     remove_file(slot);
+}
+
+void pm_remove_on_failure(const std::string& dir)
+{
+    registry.tree = dir;
+    pm_on_error(dir.empty() ? nullptr : remove_unfinished_on_error);
 }
 
 long pm_files_finished()

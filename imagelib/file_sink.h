@@ -52,5 +52,11 @@ pm_stream* pm_openw_file(const std::string& final_name);
 // renamed; the temporary file is removed then.
 void pm_finish_file(pm_stream* s);
 
+// Makes a failure through pm_error remove the directory dir with all it
+// holds (the files put in place in it too), as a tree made under a
+// temporary name that stands or falls whole; an empty dir ends that. A
+// signal leaves the directory, under its temporary name.
+void pm_remove_on_failure(const std::string& dir);
+
 // The number of files that pm_finish_file has put in place.
 long pm_files_finished();

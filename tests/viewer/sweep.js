@@ -33,7 +33,7 @@
     }
     loaded.get(tile.level).add(`${tile.x},${tile.y}`);
   });
-  viewer.addHandler("open-failed", (event) => report({ error: `OpenSeadragon could not open ${event.source}: ${event.message}` }));
+  viewer.addHandler("open-failed", (event) => report({ error: `OpenSeadragon could not open the pyramid: ${event.message}` }));
   viewer.addHandler("open", () => {
     sweep().then(report, (error) => report({ error: `the sweep stopped: ${error.stack || error}` }));
   });
@@ -69,7 +69,8 @@
     const source = image.source;
     const viewport = viewer.viewport;
     const window_size = viewport.getContainerSize();
-    const aspect = source.dimensions.y / source.dimensions.x;
+    // The image is one unit wide in the viewport's coordinates.
+    const image_height = source.dimensions.y / source.dimensions.x;
     // The sweep shows levels far smaller and larger than the window.
     viewport.minZoomLevel = 1e-9;
     viewport.maxZoomLevel = 1e9;
@@ -83,7 +84,7 @@
       const view_width = 1 / zoom;
       const view_height = view_width * window_size.y / window_size.x;
       let settled = true;
-      for (const y of centres(aspect, view_height)) {
+      for (const y of centres(image_height, view_height)) {
         for (const x of centres(1, view_width)) {
           viewport.zoomTo(zoom, null, true);
           viewport.panTo(new OpenSeadragon.Point(x, y), true);

@@ -247,6 +247,8 @@ function problems_of(result, requests) {
   const problems = [];
   if (result.error) {
     problems.push(result.error);
+  } else if (!result.levels?.length) {
+    problems.push("the viewer reported no levels");
   }
   for (const error of result.page_errors || []) {
     problems.push(`the page failed: ${error}`);
@@ -289,9 +291,9 @@ async function open_in_viewer(options, chromium, directory, pyramid) {
   const browser = start_chromium(chromium, url, scratch);
   let timer;
   const timeout = new Promise((resolve) => {
-    timer = setTimeout(() => resolve({ error: `the viewer gave no result in ${timeout_ms / 1000} s` }), timeout_ms);
+    timer = setTimeout(() => resolve({ error: `the viewer gave no result in ${timeout_ms / 1000} s`, silent: true }), timeout_ms);
   });
-  const quit = browser.exited.then((status) => ({ error: `Chromium exited (${status}) before the viewer's result` }));
+  const quit = browser.exited.then((status) => ({ error: `Chromium exited (${status}) before the viewer's result`, silent: true }));
   const outcome = await Promise.race([result, timeout, quit]);
   clearTimeout(timer);
   await stop_chromium(browser);
@@ -303,9 +305,11 @@ async function open_in_viewer(options, chromium, directory, pyramid) {
   console.log(`the viewer made ${tiles} requests for the pyramid's files`);
   const verdict = problems_of(outcome, requests);
   // Chromium's own words matter only when the page never answered.
-  if (outcome.error) {
-    const log = fs.readFileSync(path.join(scratch, "chromium.log"), "utf8").trim().split("\n").slice(-20);
-    console.log(`Chromium's last lines:\n${log.join("\n")}`);
+  if (outcome.silent) {
+    const log = fs.readFileSync(path.join(scratch, "chromium.log"), "utf8").trim();
+    if (log) {
+      console.log(`Chromium's last lines:\n${log.split("\n").slice(-20).join("\n")}`);
+    }
   }
   fs.rmSync(scratch, { recursive: true, force: true });
   return verdict;
@@ -327,12 +331,10 @@ async function main() {
   let removed = null;
   let scratch = null;
   if (words[0] === "open" && words.length === 2) {
-    directory = path.dirname(path.resolve(words[1]));
-    pyramid = path.basename(words[1]);
-    if (pyramid === "info.json") {
-      directory = path.dirname(directory);
-      pyramid = path.join(path.basename(path.dirname(path.resolve(words[1]))), "info.json");
-    }
+    // The server serves the folder that holds NAME.dzi, or NAME/ of NAME/info.json.
+    const file = path.resolve(words[1]);
+    directory = path.basename(file) === "info.json" ? path.dirname(path.dirname(file)) : path.dirname(file);
+    pyramid = path.relative(directory, file);
   } else if (words[0] === "vips" && (words.length === 2 || (words.length === 3 && words[2] === "missing-tile"))) {
     const vips = options.vips || on_path("vips");
     if (!vips) {

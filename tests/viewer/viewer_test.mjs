@@ -5,13 +5,16 @@
 // level that it never loaded, an error of the page, or a timeout, naming
 // the URLs.
 //
-// usage: node viewer_test.mjs OPTIONS open PYRAMID          NAME.dzi or NAME/info.json
-//        node viewer_test.mjs OPTIONS vips dzi|iiif|iiif3 [missing-tile]
-// OPTIONS: --page docs/viewer.html --openseadragon DIR [--chromium PATH] [--vips PATH]
+// usage: node viewer_test.mjs OPTIONS open PYRAMID       NAME.dzi or NAME/info.json
+//        node viewer_test.mjs OPTIONS make [missing-tile] -- PROGRAM ARGUMENT...
+// OPTIONS: --page docs/viewer.html --openseadragon DIR [--chromium PATH]
 //
-// "vips" makes the pyramid of a generated 1500x1000 image with vips dzsave;
-// "missing-tile" deletes the bottom-right tile of its top level, and then
-// passes only when the viewer fails on that tile and on no other.
+// "make" runs the program with {image} in its arguments replaced by a
+// generated 1500x1000 PPM and {name} by the pyramid's NAME, and opens the
+// NAME.dzi or NAME/info.json that it wrote; it skips where the program is
+// absent. "missing-tile" deletes the bottom-right tile of the pyramid's top
+// level first, and then passes only when the viewer fails on that tile and
+// on no other.
 // Exits 0 when the test passes, 1 when it fails and 77 when it cannot run.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -35,7 +38,12 @@ function skip(message) {
 function parse_arguments(argv) {
   const options = {};
   const words = [];
+  let command = [];
   for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === "--") {
+      command = argv.slice(i + 1);
+      break;
+    }
     if (argv[i].startsWith("--")) {
       if (i + 1 >= argv.length) {
         fail_to_run(`The option ${argv[i]} needs a value.`);
@@ -50,7 +58,7 @@ function parse_arguments(argv) {
       fail_to_run(`The option --${name} is missing.`);
     }
   }
-  return { options, words };
+  return { options, words, command };
 }
 
 // A program on PATH, for a setting that names none.
@@ -86,22 +94,23 @@ function write_test_image(file) {
   fs.writeFileSync(file, Buffer.concat([header, pixels]));
 }
 
-// Makes NAME.dzi or NAME/info.json in the directory with vips dzsave, and
-// gives the pyramid's path relative to the directory.
-function make_vips_pyramid(vips, layout, directory) {
+// Runs the command that makes the pyramid of a generated image in the
+// directory, and gives the pyramid's path relative to the directory.
+function make_pyramid(command, directory) {
   const image = path.join(directory, "image.ppm");
   write_test_image(image);
-  const layouts = { dzi: "dz", iiif: "iiif", iiif3: "iiif3" };
-  if (!(layout in layouts)) {
-    fail_to_run(`The layout '${layout}' is none of dzi, iiif and iiif3.`);
-  }
-  const run = spawnSync(vips, ["dzsave", image, path.join(directory, "photo"), "--layout", layouts[layout]],
-                        { encoding: "utf8" });
+  const name = path.join(directory, "photo");
+  const words = command.map((word) => word.replaceAll("{image}", image).replaceAll("{name}", name));
+  const run = spawnSync(words[0], words.slice(1), { encoding: "utf8" });
   if (run.status !== 0) {
-    fail_to_run(`vips dzsave failed (${run.status ?? run.signal}): ${run.stderr}`);
+    fail_to_run(`${words.join(" ")} failed (${run.status ?? run.signal}): ${run.stderr}`);
   }
   fs.rmSync(image);
-  return layout === "dzi" ? "photo.dzi" : "photo/info.json";
+  const made = ["photo.dzi", path.join("photo", "info.json")].filter((file) => fs.existsSync(path.join(directory, file)));
+  if (made.length !== 1) {
+    fail_to_run(`${words.join(" ")} wrote ${made.length === 0 ? "neither" : "both"} of ${name}.dzi and ${name}/info.json.`);
+  }
+  return made[0];
 }
 
 function files_under(root) {
@@ -316,7 +325,7 @@ async function open_in_viewer(options, chromium, directory, pyramid) {
 }
 
 async function main() {
-  const { options, words } = parse_arguments(process.argv.slice(2));
+  const { options, words, command } = parse_arguments(process.argv.slice(2));
   if (!fs.existsSync(path.join(options.openseadragon, "openseadragon.min.js"))) {
     skip(`needs openseadragon from npm (npm install --no-save --prefix build/npm openseadragon): ` +
          `${options.openseadragon} has no openseadragon.min.js`);
@@ -329,33 +338,29 @@ async function main() {
   let directory;
   let pyramid;
   let removed = null;
-  let scratch = null;
   if (words[0] === "open" && words.length === 2) {
     // The server serves the folder that holds NAME.dzi, or NAME/ of NAME/info.json.
     const file = path.resolve(words[1]);
     directory = path.basename(file) === "info.json" ? path.dirname(path.dirname(file)) : path.dirname(file);
     pyramid = path.relative(directory, file);
-  } else if (words[0] === "vips" && (words.length === 2 || (words.length === 3 && words[2] === "missing-tile"))) {
-    const vips = options.vips || on_path("vips");
-    if (!vips) {
-      skip("needs vips (libvips-tools)");
+  } else if (words[0] === "make" && command.length > 0 &&
+             (words.length === 1 || (words.length === 2 && words[1] === "missing-tile"))) {
+    if (!(path.isAbsolute(command[0]) ? fs.existsSync(command[0]) : on_path(command[0]))) {
+      skip(`needs ${path.basename(command[0])}`);
     }
-    scratch = fs.mkdtempSync(path.join(os.tmpdir(), "viewer-pyramid-"));
-    directory = scratch;
-    pyramid = make_vips_pyramid(vips, words[1], directory);
-    if (words[2] === "missing-tile") {
+    directory = fs.mkdtempSync(path.join(os.tmpdir(), "viewer-pyramid-"));
+    process.on("exit", () => fs.rmSync(directory, { recursive: true, force: true }));
+    pyramid = make_pyramid(command, directory);
+    if (words[1] === "missing-tile") {
       removed = bottom_right_tile(directory, pyramid);
       fs.rmSync(path.join(directory, removed));
       console.log(`deleted the tile ${removed}`);
     }
   } else {
-    fail_to_run("usage: node viewer_test.mjs OPTIONS open PYRAMID | vips dzi|iiif|iiif3 [missing-tile]");
+    fail_to_run("usage: node viewer_test.mjs OPTIONS open PYRAMID | make [missing-tile] -- PROGRAM ARGUMENT...");
   }
 
   const verdict = await open_in_viewer(options, chromium, directory, pyramid);
-  if (scratch) {
-    fs.rmSync(scratch, { recursive: true, force: true });
-  }
   for (const problem of verdict.problems) {
     console.log(problem);
   }
@@ -367,7 +372,7 @@ async function main() {
     console.log(`passed: the viewer loaded every tile of every level of ${pyramid}`);
     return;
   }
-  const others = [...verdict.failed].filter((file) => file !== removed);
+  const others = verdict.problems.filter((problem) => !problem.includes(removed));
   if (!verdict.failed.has(removed) || others.length > 0) {
     console.log(`failed: the viewer should have failed on the deleted tile ${removed} and on no other`);
     process.exit(1);

@@ -405,13 +405,20 @@ TEST(Pyramid, TilesAreJpegAtQuality75ByDefault)
 
 // Every URL that OpenSeadragon's own IIIF and Deep Zoom tile sources ask
 // for, at every level, is a file of the pyramid: its code run by node, from
-// the openseadragon.js that BOXCARVE_OPENSEADRAGON names (as npm installs
-// it, in node_modules/openseadragon/build/openseadragon/).
+// the openseadragon.js that npm installs into build/npm for the build
+// (node_modules/openseadragon/build/openseadragon/), or that the
+// environment's BOXCARVE_OPENSEADRAGON names.
 TEST(Pyramid, EveryUrlTheViewerAsksForIsThere)
 {
-    const char* library = std::getenv("BOXCARVE_OPENSEADRAGON");
-    if (!library || !*library)
-        GTEST_SKIP() << "needs BOXCARVE_OPENSEADRAGON, the path of openseadragon.js";
+    const char* named = std::getenv("BOXCARVE_OPENSEADRAGON");
+#ifdef BOXCARVE_OPENSEADRAGON_JS
+    const std::string library = named && *named ? named : BOXCARVE_OPENSEADRAGON_JS;
+#else
+    const std::string library = named ? named : "";
+#endif
+    if (library.empty() || !std::filesystem::is_regular_file(utf8_path(library)))
+        GTEST_SKIP() << "needs OpenSeadragon's openseadragon.js (npm install openseadragon), at '"
+                     << library << "' or where BOXCARVE_OPENSEADRAGON says";
     if (run_command({"node", "--version"}).status != 0)
         GTEST_SKIP() << "needs node";
 #ifndef BOXCARVE_PNG

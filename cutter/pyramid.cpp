@@ -296,6 +296,17 @@ void check_names(const pyramid_layout& p, const std::string& name)
     pm_check_output_dir(name_of(dir / path_of("." + p.name + ".part0")));
 }
 
+// The files of the pyramid's tiles, a tile under two names counted twice.
+std::int64_t tile_files(const pyramid_layout& p)
+{
+    std::int64_t files = 0;
+    for (const pyramid_level& l : p.levels)
+        for (std::int64_t row = 0; row < l.rows; ++row)
+            for (std::int64_t col = 0; col < l.cols; ++col)
+                files += std::int64_t(pyramid_tile_names(p, l, col, row).size());
+    return files;
+}
+
 std::string base_name(const std::string& name)
 {
     return name_of(path_of(name).filename());
@@ -321,6 +332,7 @@ void write_pyramid(image_reader* reader, const cut_request& req, const cut_recta
                        (long long)s.level.rows);
     check_names(w.layout, req.pyramid_name);
     pm_name_output_files("tile", "tiles");
+    progress_pyramid(tile_files(w.layout), std::int64_t(w.levels.size()));
     {
         // Held from before the directory exists until the cleanup knows it,
         // so that no signal leaves it behind.

@@ -176,6 +176,8 @@ void progress_update(std::int64_t rows_done, std::int64_t tiles_written)
 void progress_finish(std::int64_t tiles_written)
 {
     if (run.enabled) {
+        // A pyramid's count stands as the last row left it: the files
+        // written after it are no tiles.
         if (run.report.total_tiles < 0)
             run.report.tiles_written = tiles_written;
         show(progress_report_closing(run.report, seconds_since_start(progress_clock::now())));

@@ -77,9 +77,10 @@ struct sink_registry {
 alignas(sink_registry) unsigned char registry_storage[sizeof(sink_registry)];
 sink_registry& registry = *new (registry_storage) sink_registry;
 
-// A line built without allocating and without stdio, for the signal handler.
+// A line built without allocating and without stdio, for the signal
+// handler: room for the longest path Linux takes, and the words around it.
 struct fixed_line {
-    char text[512];
+    char text[4096 + 512];
     std::size_t length = 0;
 };
 

@@ -366,9 +366,11 @@ TEST(Pyramid, ReplacedOnlyWhenComplete)
                                         "-output",  dir + "/pic", "-format", "pnm"};
     const run_result failed = run_through_pipe(args, cut_short);
     EXPECT_EQ(failed.status, 1);
+    // The temporary tree is named as the system joins names (a backslash on Windows).
+    const std::u8string temp = (utf8_path(dir) / ".pic.part0").u8string();
     EXPECT_EQ(failed.err, "boxcarve: Unexpected end of file in row 3 of standard input.\n"
                           "boxcarve: The unfinished '" +
-                              dir + "/.pic.part0' was removed.\n");
+                              std::string(temp.begin(), temp.end()) + "' was removed.\n");
     EXPECT_EQ(files_under(dir), (std::set<std::string>{"pic.dzi", "pic_files/9/stale.pnm"}));
     EXPECT_EQ(slurp(dir + "/pic.dzi"), "old");
     EXPECT_EQ(directory_names(dir), (std::vector<std::string>{"pic.dzi", "pic_files"}));

@@ -155,6 +155,14 @@ void progress_image(std::int64_t total_rows)
                           run.report.input_size >= 0 ? pm_tell(run.input) : 0);
 }
 
+void progress_pyramid(std::int64_t total_tiles, std::int64_t levels)
+{
+    if (!run.enabled)
+        return;
+    run.report.total_tiles = total_tiles;
+    run.report.levels = levels;
+}
+
 void progress_update(std::int64_t rows_done, std::int64_t tiles_written)
 {
     if (!run.enabled)
@@ -168,7 +176,10 @@ void progress_update(std::int64_t rows_done, std::int64_t tiles_written)
 void progress_finish(std::int64_t tiles_written)
 {
     if (run.enabled) {
-        run.report.tiles_written = tiles_written;
+        // A pyramid's count stands as the last row left it: the files
+        // written after it are no tiles.
+        if (run.report.total_tiles < 0)
+            run.report.tiles_written = tiles_written;
         show(progress_report_closing(run.report, seconds_since_start(progress_clock::now())));
         if (run.terminal && run.enabled)
             put("\n");
@@ -208,6 +219,8 @@ progress_figures progress_report_figures(const progress_report& r, double now)
     f.rows_done = r.rows_done;
     f.total_rows = r.total_rows;
     f.tiles_written = r.tiles_written;
+    f.total_tiles = r.total_tiles;
+    f.levels = r.levels;
     f.tiled = r.tiled;
     f.timed = !r.stream || r.input_size >= 0;
     const double done = work_done(r) - r.work_at_first_row;
@@ -225,6 +238,8 @@ progress_figures progress_report_closing(const progress_report& r, double now)
     f.rows_done = r.stream ? r.rows_before + r.rows_done : r.rows_done;
     f.total_rows = r.total_rows;
     f.tiles_written = r.tiles_written;
+    f.total_tiles = r.total_tiles;
+    f.levels = r.levels;
     f.tiled = r.tiled;
     f.finished = true;
     f.seconds = now;
@@ -244,7 +259,11 @@ std::string progress_line(const progress_figures& figures)
                 std::to_string(figures.total_rows);
     if (stream && !figures.finished)
         line += " in image " + std::to_string(figures.images_done);
-    if (figures.tiled)
+    if (figures.total_tiles >= 0)
+        line += ", " + std::to_string(figures.tiles_written) + " of " +
+                counted(figures.total_tiles, " tile written in ", " tiles written in ") +
+                counted(figures.levels, " level", " levels");
+    else if (figures.tiled)
         line += ", " + counted(figures.tiles_written, " tile written", " tiles written");
     if (!figures.timed)
         return line;

@@ -17,6 +17,12 @@ void progress_start(pm_stream* input, bool enabled, bool tiled, bool stream);
 // total_rows rows begins.
 void progress_image(std::int64_t total_rows);
 
+// The run writes a pyramid of total_tiles tile files in levels levels: the
+// lines count the tiles written of the total. Its closing line tells the
+// count that progress_update told last, as the files that come after the
+// last row are not tiles (a .dzi, an info.json).
+void progress_pyramid(std::int64_t total_tiles, std::int64_t levels);
+
 // Tells how far the walk over the image is; cheap enough to call at every
 // row. Prints a line at most about once a second: rewritten in place on a
 // terminal, one line after another otherwise.
@@ -33,14 +39,17 @@ struct progress_figures {
     std::int64_t rows_done = 0;    // with -all, in the closing line: rows of every image
     std::int64_t total_rows = 0;
     std::int64_t tiles_written = 0;
+    std::int64_t total_tiles = -1; // of a pyramid, in levels levels; < 0: not a pyramid
+    std::int64_t levels = 0;
     bool tiled = true;     // the line counts tiles
     bool finished = false; // the closing line: seconds is how long the run took
     bool timed = true;     // the line tells the time left, or taken
     double seconds = -1.0; // < 0: not known yet
 };
 
-// "boxcarve: rows 1024 of 16384, 64 tiles written, 12 s left", without a
-// line end.
+// "boxcarve: rows 1024 of 16384, 64 tiles written, 12 s left", or for a
+// pyramid "boxcarve: rows 1024 of 16384, 64 of 1365 tiles written in 7
+// levels, 12 s left", without a line end.
 std::string progress_line(const progress_figures& figures);
 
 // The report's state between calls; times are seconds since the run began.
@@ -57,6 +66,8 @@ struct progress_report {
     std::int64_t rows_done = 0;    // of the current image
     std::int64_t rows_before = 0;  // of the images before it
     std::int64_t tiles_written = 0;
+    std::int64_t total_tiles = -1; // as in progress_figures
+    std::int64_t levels = 0;
     double first_row_at = -1.0;     // when the first row was done; < 0: not yet
     double work_at_first_row = 0.0; // how far the run had come then, in rows or bytes
     double printed_at = 0.0;

@@ -22,6 +22,7 @@
 #include "../imagelib/image_writer.h"
 #include "../imagelib/messages.h"
 #include "../imagelib/pam_header.h"
+#include "../imagelib/platform.h"
 #include "../imagelib/pnm_header.h"
 #include "../imagelib/pnm_rows.h"
 #include "../imagelib/raw_rows.h"
@@ -240,9 +241,14 @@ void rename_or_fail(const fs::path& from, const fs::path& to)
 
 // Puts the finished pyramid in place: its tree, an old one of the name
 // moved into the temporary directory first, then the .dzi beside it; then
-// the temporary directory goes, the old tree with it.
+// the temporary directory goes, the old tree with it. All with the signals
+// held: a signal between two renames would leave a pyramid half in place,
+// or remove the old one with the temporary directory before the new one
+// took its name. One that comes meanwhile ends the run after, the pyramid
+// whole.
 void put_in_place(const pyramid_work& w, const std::string& name)
 {
+    pm_signals_held held;
     const fs::path temp = path_of(w.temp);
     const fs::path dir = path_of(name).parent_path();
     const std::string tree = pyramid_tree_name(w.layout);
@@ -290,6 +296,17 @@ void check_names(const pyramid_layout& p, const std::string& name)
     pm_check_output_dir(name_of(dir / path_of("." + p.name + ".part0")));
 }
 
+// The files of the pyramid's tiles, a tile under two names counted twice.
+std::int64_t tile_files(const pyramid_layout& p)
+{
+    std::int64_t files = 0;
+    for (const pyramid_level& l : p.levels)
+        for (std::int64_t row = 0; row < l.rows; ++row)
+            for (std::int64_t col = 0; col < l.cols; ++col)
+                files += std::int64_t(pyramid_tile_names(p, l, col, row).size());
+    return files;
+}
+
 std::string base_name(const std::string& name)
 {
     return name_of(path_of(name).filename());
@@ -315,8 +332,14 @@ void write_pyramid(image_reader* reader, const cut_request& req, const cut_recta
                        (long long)s.level.rows);
     check_names(w.layout, req.pyramid_name);
     pm_name_output_files("tile", "tiles");
-    w.temp = make_temp_beside(req.pyramid_name);
-    pm_remove_on_failure(w.temp);
+    progress_pyramid(tile_files(w.layout), std::int64_t(w.levels.size()));
+    {
+        // Held from before the directory exists until the cleanup knows it,
+        // so that no signal leaves it behind.
+        pm_signals_held held;
+        w.temp = make_temp_beside(req.pyramid_name);
+        pm_remove_on_failure(w.temp);
+    }
     std::vector<unsigned char> top(w.levels.front().row_bytes);
     for (std::int64_t y = rect.first_row; y <= rect.last_row; ++y) {
         const row_span span = reader_rows(reader, y, 1);

@@ -77,18 +77,10 @@ struct sink_registry {
 alignas(sink_registry) unsigned char registry_storage[sizeof(sink_registry)];
 sink_registry& registry = *new (registry_storage) sink_registry;
 
-// Holds SIGINT, SIGTERM and SIGHUP back from the handler while it lives.
-struct signals_blocked {
-    pm_signal_hold hold;
-    signals_blocked() { pm_hold_signals(&hold); }
-    ~signals_blocked() { pm_release_signals(&hold); }
-    signals_blocked(const signals_blocked&) = delete;
-    signals_blocked& operator=(const signals_blocked&) = delete;
-};
-
-// A line built without allocating and without stdio, for the signal handler.
+// A line built without allocating and without stdio, for the signal
+// handler: room for the longest path Linux takes, and the words around it.
 struct fixed_line {
-    char text[512];
+    char text[4096 + 512];
     std::size_t length = 0;
 };
 
@@ -131,9 +123,32 @@ void append_summary(fixed_line& line, long finished, long removed, long left)
     append(line, ".");
 }
 
+// What became of the tree that a signal removes, as the line after it
+// says: "The unfinished '.slide.part0' was removed." when it is gone.
+void append_tree_fate(fixed_line& line, const char* tree)
+{
+    append(line, "The unfinished '");
+    append(line, tree);
+    if (pm_remove_tree(tree) == 0) {
+        append(line, "' was removed.");
+        return;
+    }
+    // No strerror here: it is not async-signal-safe.
+    if (errno == ENOSYS) {
+        append(line, "' was left: this system gives a signal handler no safe way to remove it.");
+    } else if (errno == ELOOP) {
+        append(line, "' was left, or part of it: its directories nest more than ");
+        append(line, long(pm_tree_depth_most));
+        append(line, " deep.");
+    } else {
+        append(line, "' was left, or part of it: not all of it could be removed.");
+    }
+}
+
 // Runs on SIGINT, SIGTERM and SIGHUP, which are blocked while it runs: only
-// async-signal-safe calls (pm_remove_in, pm_write_stderr) on storage prepared before.
-// The signal then ends the process, so that its parent sees it.
+// async-signal-safe calls (pm_remove_in, pm_remove_tree, pm_write_stderr)
+// on storage prepared before. The signal then ends the process, so that
+// its parent sees it.
 void remove_unfinished_on_signal(int sig)
 {
     long removed = 0;
@@ -155,7 +170,11 @@ void remove_unfinished_on_signal(int sig)
     append(line, ".\n");
     append(line, pm_program_name);
     append(line, ": ");
-    append_summary(line, registry.finished, removed, left);
+    // The files in the tree go with it, as after a failure.
+    if (!registry.tree.empty())
+        append_tree_fate(line, registry.tree.c_str());
+    else
+        append_summary(line, registry.finished, removed, left);
     append(line, "\n");
     // Nothing more can be done if standard error fails now.
     pm_write_stderr(line.text, line.length);
@@ -165,7 +184,7 @@ void remove_unfinished_on_signal(int sig)
 // file that is gone already (ENOENT) was not removed here, and is said so.
 void remove_unfinished_on_error()
 {
-    signals_blocked blocked;
+    pm_signals_held held;
     long removed = 0;
     long left = 0;
     for (const unfinished_file& f : registry.files) {
@@ -343,7 +362,7 @@ pm_stream* open_through(const std::string& final_name, const std::string& target
         pm_error("Cannot open '%s' for writing: %s.", final_name.c_str(), std::strerror(errno));
     pm_stream* s = pm_openw_fd(fd, "'" + final_name + "'");
     {
-        signals_blocked blocked;
+        pm_signals_held held;
         registry.slot_of[s] = written_through;
     }
     pm_on_error(remove_unfinished_on_error);
@@ -434,7 +453,7 @@ pm_stream* pm_openw_file(const std::string& final_name)
     {
         // Blocked from before the file exists until it is in the registry,
         // so that no signal can leave it behind.
-        signals_blocked blocked;
+        pm_signals_held held;
         f.dir = hold_dir(parts.dir);
         if (f.dir == pm_current_dir)
             f.temp_base = 0;
@@ -468,20 +487,20 @@ void pm_finish_file(pm_stream* s)
     if (slot == written_through) {
         registry.slot_of.erase(found);
         pm_close(s);
-        signals_blocked blocked;
+        pm_signals_held held;
         ++registry.finished;
         return;
     }
     registry.slot_of.erase(found);
     {
         // Closed below, whatever happens: the cleanup must not close it again.
-        signals_blocked blocked;
+        pm_signals_held held;
         registry.files[slot].fd = -1;
     }
     // A failure to write or close ends the run here, and the hook removes
     // the file, which is still in the registry.
     pm_close(s);
-    signals_blocked blocked;
+    pm_signals_held held;
     const unfinished_file& f = registry.files[slot];
     const std::size_t target_base =
         f.dir == pm_current_dir ? 0 : split_name(f.target).prefix.size();
@@ -493,6 +512,8 @@ void pm_finish_file(pm_stream* s)
 
 void pm_remove_on_failure(const std::string& dir)
 {
+    // The signal handler reads it.
+    pm_signals_held held;
     registry.tree = dir;
     pm_on_error(dir.empty() ? nullptr : remove_unfinished_on_error);
 }

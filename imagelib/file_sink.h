@@ -52,10 +52,15 @@ pm_stream* pm_openw_file(const std::string& final_name);
 // renamed; the temporary file is removed then.
 void pm_finish_file(pm_stream* s);
 
-// Makes a failure through pm_error remove the directory dir with all it
-// holds (the files put in place in it too), as a tree made under a
-// temporary name that stands or falls whole; an empty dir ends that. A
-// signal leaves the directory, under its temporary name.
+// Makes a failure through pm_error, or SIGINT, SIGTERM or SIGHUP, remove
+// the directory dir with all it holds (the files put in place in it too),
+// as a tree made under a temporary name that stands or falls whole; an
+// empty dir ends that. The line after the failure says "The unfinished
+// 'dir' was removed.", or why it was left: on a signal, when its
+// directories nest deeper than pm_tree_depth_most (platform.h), or where
+// the system cannot remove it from a signal handler. To leave no moment
+// in which a signal finds dir made and not named here, make it with the
+// signals held (pm_signals_held).
 void pm_remove_on_failure(const std::string& dir);
 
 // The number of files that pm_finish_file has put in place.

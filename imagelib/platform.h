@@ -162,8 +162,9 @@ int pm_raise_open_files(long long soft);
 // the signal's number; when cleanup returns, the signal's default action
 // ends the process, so that its parent sees the signal (a shell's status
 // 130 after SIGINT; on Windows the runtime's status 3). It must do only
-// what a signal handler may (remove files with pm_remove or pm_remove_in,
-// write with pm_write_stderr, no allocation, no stdio); while it runs
+// what a signal handler may (remove files with pm_remove, pm_remove_in or
+// pm_remove_tree, write with pm_write_stderr, no allocation, no stdio;
+// on Windows it runs on a thread of its own). While it runs
 // the other signals wait. A signal that was ignored when this is called
 // stays ignored: whoever started the program (nohup, a shell's background
 // job) asked for that. Installing again replaces the cleanup. Returns 0,
@@ -182,6 +183,32 @@ struct pm_signal_hold {
 };
 void pm_hold_signals(pm_signal_hold* hold);
 void pm_release_signals(const pm_signal_hold* hold);
+
+// Holds the signals for as long as it lives, through pm_hold_signals.
+struct pm_signals_held {
+    pm_signal_hold hold;
+    pm_signals_held() { pm_hold_signals(&hold); }
+    ~pm_signals_held() { pm_release_signals(&hold); }
+    pm_signals_held(const pm_signals_held&) = delete;
+    pm_signals_held& operator=(const pm_signals_held&) = delete;
+};
+
+// The most directories that pm_remove_tree goes down through at once: the
+// tree's own and those nested in it, along any path. A pyramid's temporary
+// tree, an older pyramid moved into it included, nests at most 6.
+constexpr int pm_tree_depth_most = 8;
+
+// Removes the directory path with all it holds, symbolic links removed and
+// never followed. May be called from the signal cleanup: on Linux it reads
+// the directories with getdents64 into storage on the stack, and it holds
+// a descriptor for each directory on the way down. Returns 0 (also when
+// nothing has the name), or -1 with errno set: ELOOP when directories nest
+// deeper than pm_tree_depth_most, ENOSYS where the system reads
+// directories only through calls that a signal handler may not make (the
+// POSIX systems but Linux); otherwise the errno of the first file that
+// could not be removed. The removal stops at a failure: what it had not
+// reached stays, with the file that could not be removed.
+int pm_remove_tree(const char* path);
 
 // The name of a signal of pm_install_signal_cleanup, such as "SIGINT", for
 // messages; "a signal" for any other. May be called from the cleanup.

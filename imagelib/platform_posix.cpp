@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
@@ -55,6 +58,85 @@ void stat_facts(const struct stat& st, pm_file_facts* facts)
     facts->inode = std::uint64_t(st.st_ino);
     facts->mode = int(st.st_mode & 0777);
 }
+
+#ifdef SYS_getdents64
+// The head of an entry that getdents64 gives, as the kernel lays it out
+// (struct linux_dirent64): the name follows the type, ended by a zero.
+struct dirent_head {
+    std::uint64_t inode;
+    std::int64_t next;
+    unsigned short length;
+    unsigned char type;
+};
+constexpr std::size_t dirent_name_at = offsetof(dirent_head, type) + 1;
+// The kernel's type of a directory, which <dirent.h> calls DT_DIR.
+constexpr unsigned char dirent_directory = 4;
+
+// A directory on the way down: its descriptor, and the entries last read
+// of it, of which the one at at is taken next. A directory below stays
+// the entry at at of the one above it until it is removed.
+struct tree_level {
+    int fd = -1;
+    std::size_t at = 0;
+    std::size_t length = 0;
+    bool removed_some = false; // since the directory was last read from its start
+    alignas(8) unsigned char entries[2048];
+};
+
+const char* entry_name(const tree_level& l)
+{
+    return reinterpret_cast<const char*>(l.entries + l.at + dirent_name_at);
+}
+
+// Opens a directory of the tree; a symbolic link is not one.
+int open_tree_dir(int parent, const char* name)
+{
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP)
+        errno = ENOTDIR; // ELOOP says that the tree is too deep
+    return fd;
+}
+
+// Ends a removal that failed with errno: the directories still open close.
+int give_up_tree(tree_level* levels, int depth)
+{
+    const int error = errno;
+    for (int k = 0; k <= depth; ++k)
+        close(levels[k].fd);
+    errno = error;
+    return -1;
+}
+
+// The directory at the bottom, levels[*depth], has been read to its end:
+// it is removed from the one above it (the tree itself by path, from the
+// current directory), and *depth goes up. A file system that moved
+// entries while others were removed may have hidden some: then it is read
+// again from its start. Returns false with errno set on a failure, the
+// directories still open closed.
+bool remove_read_dir(tree_level* levels, int* depth, const char* path)
+{
+    tree_level& l = levels[*depth];
+    const int parent = *depth > 0 ? levels[*depth - 1].fd : AT_FDCWD;
+    const char* name = *depth > 0 ? entry_name(levels[*depth - 1]) : path;
+    if (unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+        if (errno != ENOTEMPTY || !l.removed_some || lseek(l.fd, 0, SEEK_SET) != 0) {
+            give_up_tree(levels, *depth);
+            return false;
+        }
+        l.removed_some = false;
+        return true;
+    }
+    close(l.fd);
+    if (--*depth >= 0) {
+        tree_level& up = levels[*depth];
+        dirent_head head;
+        std::memcpy(&head, up.entries + up.at, sizeof head);
+        up.at += head.length;
+        up.removed_some = true;
+    }
+    return true;
+}
+#endif
 
 } // namespace
 
@@ -348,3 +430,67 @@ std::uint64_t pm_physical_memory()
         return 0;
     return std::uint64_t(pages) * std::uint64_t(page_size);
 }
+
+#ifdef SYS_getdents64
+int pm_remove_tree(const char* path)
+{
+    // On the stack: the heap is not the signal handler's to use, and a
+    // second call may come from a handler while the first runs.
+    tree_level levels[pm_tree_depth_most];
+    levels[0].fd = open_tree_dir(AT_FDCWD, path);
+    if (levels[0].fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    int depth = 0;
+    while (depth >= 0) {
+        tree_level& l = levels[depth];
+        if (l.at == l.length) {
+            const long got = syscall(SYS_getdents64, l.fd, l.entries, sizeof l.entries);
+            if (got < 0)
+                return give_up_tree(levels, depth);
+            l.at = 0;
+            l.length = std::size_t(got);
+            if (got == 0 && !remove_read_dir(levels, &depth, path))
+                return -1;
+            continue;
+        }
+        dirent_head head;
+        std::memcpy(&head, l.entries + l.at, sizeof head);
+        const char* name = entry_name(l);
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            l.at += head.length;
+            continue;
+        }
+        // Anything but a directory is unlinked; a type not known (some
+        // file systems give none) is found out by trying.
+        if (head.type != dirent_directory) {
+            if (unlinkat(l.fd, name, 0) == 0) {
+                l.at += head.length;
+                l.removed_some = true;
+                continue;
+            }
+            if (errno != EISDIR)
+                return give_up_tree(levels, depth);
+        }
+        if (depth + 1 == pm_tree_depth_most) {
+            errno = ELOOP;
+            return give_up_tree(levels, depth);
+        }
+        tree_level& down = levels[depth + 1];
+        down.fd = open_tree_dir(l.fd, name);
+        if (down.fd < 0)
+            return give_up_tree(levels, depth);
+        down.at = down.length = 0;
+        down.removed_some = false;
+        ++depth;
+    }
+    return 0;
+}
+#else
+int pm_remove_tree(const char*)
+{
+    // readdir, the portable way to read a directory, may allocate and is
+    // not async-signal-safe.
+    errno = ENOSYS;
+    return -1;
+}
+#endif

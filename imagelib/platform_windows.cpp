@@ -137,6 +137,61 @@ int handle_facts(HANDLE h, pm_file_facts* facts)
     return 0;
 }
 
+// The errno value for what the last Win32 call failed with.
+int errno_of_last_error()
+{
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    }
+    return EIO;
+}
+
+// Removes the directory dir, depth directories below the tree's own, with
+// all it holds; a link or junction is removed, never followed. Returns 0,
+// or -1 with errno set.
+int remove_tree_below(const std::wstring& dir, int depth)
+{
+    if (depth == pm_tree_depth_most) {
+        errno = ELOOP;
+        return -1;
+    }
+    WIN32_FIND_DATAW entry;
+    HANDLE found = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                    FindExSearchNameMatch, nullptr, 0);
+    if (found == INVALID_HANDLE_VALUE) {
+        errno = errno_of_last_error();
+        return -1;
+    }
+    int result = 0;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const std::wstring path = dir + L"\\" + name;
+        const DWORD kind = entry.dwFileAttributes;
+        if ((kind & FILE_ATTRIBUTE_DIRECTORY) && !(kind & FILE_ATTRIBUTE_REPARSE_POINT))
+            result = remove_tree_below(path, depth + 1);
+        else if (!((kind & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                     : DeleteFileW(path.c_str()))) {
+            errno = errno_of_last_error();
+            result = -1;
+        }
+    } while (result == 0 && FindNextFileW(found, &entry));
+    FindClose(found);
+    if (result == 0 && !RemoveDirectoryW(dir.c_str())) {
+        errno = errno_of_last_error();
+        result = -1;
+    }
+    return result;
+}
+
 } // namespace
 
 int pm_open(const char* name, int flags, int mode)
@@ -440,4 +495,18 @@ std::uint64_t pm_physical_memory()
     if (!GlobalMemoryStatusEx(&status))
         return 0;
     return status.ullTotalPhys;
+}
+
+int pm_remove_tree(const char* path)
+{
+    // The cleanup runs on a thread of its own here, where allocating is
+    // safe: the file system calls take the names whole.
+    const std::wstring w = wide(path);
+    if (w.empty())
+        return 0;
+    if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        errno = errno_of_last_error();
+        return errno == ENOENT ? 0 : -1;
+    }
+    return remove_tree_below(w, 0);
 }

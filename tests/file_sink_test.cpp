@@ -30,6 +30,7 @@ TEST(FileSink, RunsInChildProcesses)
 
 #include "../imagelib/file_sink.h"
 #include "../imagelib/messages.h"
+#include "../imagelib/platform.h"
 #include "support/child_run.h"
 #include "support/build_kind.h"
 #include "support/run_tool.h"
@@ -188,6 +189,59 @@ TEST(FileSink, SignalsRemoveUnfinishedFiles)
                              ".\nboxcarve: 1 tile was complete and is kept; 1 unfinished was "
                              "removed.\n");
         EXPECT_EQ(directory_names(dir.path), std::vector<std::string>{"done.pgm"}) << s.name;
+    }
+}
+
+// A tree that stands or falls whole goes on a signal too, its unfinished
+// files with it; the line says so, or why it was left.
+TEST(FileSink, ASignalRemovesTheTreeOrSaysWhyItWasLeft)
+{
+    std::string deep = "d";
+    for (int k = 0; k < pm_tree_depth_most; ++k)
+        deep += "/d";
+    const struct {
+        int sig;
+        const char* name;
+        std::string dir; // where in the tree the files go
+        bool swapped;    // the tree moved away, a symbolic link to it in its place
+        const char* fate;
+    } cases[] = {
+        {SIGINT, "SIGINT", "pic_files/9", false, "' was removed."},
+        {SIGTERM, "SIGTERM", deep, false,
+         "' was left, or part of it: its directories nest more than 8 deep."},
+        {SIGHUP, "SIGHUP", "pic/full", true,
+         "' was left, or part of it: not all of it could be removed."},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        const std::string tree = dir / ".pic.part0";
+        const std::string where = tree + "/" + c.dir;
+        fs::create_directories(where);
+        child_result r = run_in_child([&] {
+            pm_name_output_files("tile", "tiles");
+            pm_remove_on_failure(tree);
+            pm_stream* done = pm_openw_file(where + "/0_0.pgm");
+            write_text(done, "P5\n1 1\n255\n\n");
+            pm_finish_file(done);
+            write_text(pm_openw_file(where + "/1_0.pgm"), big);
+            if (c.swapped) {
+                fs::rename(tree, tree + ".moved");
+                fs::create_directory_symlink(tree + ".moved", tree);
+            }
+            raise(c.sig);
+            _exit(3);
+        });
+        EXPECT_EQ(r.status, 128 + c.sig) << c.name;
+        EXPECT_EQ(r.err, std::string("boxcarve: Stopped by ") + c.name + ".\nboxcarve: The unfinished '" +
+                             tree + c.fate + "\n")
+            << c.name;
+        // What is left is what was finished: the unfinished file goes
+        // first, through its directory.
+        const bool removed = c.fate[6] == 'r';
+        EXPECT_EQ(fs::exists(tree), !removed) << c.name;
+        if (!removed) {
+            EXPECT_EQ(directory_names(where), std::vector<std::string>{"0_0.pgm"}) << c.name;
+        }
     }
 }
 

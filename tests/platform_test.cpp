@@ -248,6 +248,100 @@ TEST(Directories, NameLengthsCountWhatTheLimitCounts)
 #endif
 }
 
+// ---- trees removed as a signal handler may ----
+
+// A tree of directories and files under root, each file holding its name.
+void make_tree(const std::string& root, const std::vector<std::string>& dirs,
+               const std::vector<std::string>& files)
+{
+    std::filesystem::create_directories(utf8_path(root));
+    for (const std::string& d : dirs)
+        std::filesystem::create_directories(utf8_path(root + "/" + d));
+    for (const std::string& f : files)
+        std::ofstream(utf8_path(root + "/" + f)) << f;
+}
+
+// Directories nested depth deep below the tree's own, as "d/d/d".
+std::string nested(int depth)
+{
+    std::string path = "d";
+    for (int k = 1; k < depth; ++k)
+        path += "/d";
+    return path;
+}
+
+// Wide directories: more entries, with long names, than one read of a
+// directory takes, so that the walk goes on in a directory after coming
+// back from one below it.
+std::vector<std::string> wide_dirs()
+{
+    std::vector<std::string> dirs;
+    for (int k = 0; k < 150; ++k)
+        dirs.push_back(std::to_string(k) + std::string(100, 'w'));
+    return dirs;
+}
+
+std::vector<std::string> wide_files()
+{
+    std::vector<std::string> files;
+    for (const std::string& d : wide_dirs())
+        files.push_back(d + "/tile.ppm");
+    files.push_back("info.json");
+    return files;
+}
+
+TEST(Trees, RemovedWholeOrLeftWhenTooDeep)
+{
+    const std::string probe = fresh_scratch_dir("tree-probe");
+    if (pm_remove_tree(probe.c_str()) != 0 && errno == ENOSYS)
+        GTEST_SKIP() << "this system reads directories only in ways a signal handler may not";
+    const struct {
+        const char* name;
+        std::vector<std::string> dirs, files;
+        int result; // and errno, when -1
+    } cases[] = {
+        {"empty", {}, {}, 0},
+        {"files and directories", {"a/b", "c"}, {"x", "a/y", "a/b/z", "c/w"}, 0},
+        {"as deep as it goes", {nested(pm_tree_depth_most - 1)},
+         {nested(pm_tree_depth_most - 1) + "/f"}, 0},
+        {"deeper", {nested(pm_tree_depth_most)}, {nested(pm_tree_depth_most) + "/f"}, ELOOP},
+        {"wide", wide_dirs(), wide_files(), 0},
+    };
+    for (const auto& c : cases) {
+        const std::string root = fresh_scratch_dir("tree") + "/.pic.part0";
+        make_tree(root, c.dirs, c.files);
+        errno = 0;
+        const int result = pm_remove_tree(root.c_str());
+        if (c.result == 0) {
+            EXPECT_EQ(result, 0) << c.name << ": " << std::strerror(errno);
+            EXPECT_FALSE(std::filesystem::exists(utf8_path(root))) << c.name;
+        } else {
+            EXPECT_EQ(result, -1) << c.name;
+            EXPECT_EQ(errno, c.result) << c.name;
+            // The deepest directory is never reached.
+            EXPECT_EQ(slurp(root + "/" + c.files.back()), c.files.back()) << c.name;
+        }
+    }
+    EXPECT_EQ(pm_remove_tree(probe.c_str()), 0) << "nothing there any more";
+}
+
+TEST(Trees, ALinkIsRemovedNotFollowed)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "making symbolic links on Windows takes a privilege that tests may not have";
+#else
+    const std::string outside = fresh_scratch_dir("tree-outside");
+    make_tree(outside, {"sub"}, {"sub/kept"});
+    const std::string root = fresh_scratch_dir("tree-links") + "/.pic.part0";
+    make_tree(root, {"a"}, {});
+    std::filesystem::create_directory_symlink(outside, root + "/a/to-dir");
+    std::filesystem::create_symlink(outside + "/sub/kept", root + "/to-file");
+    ASSERT_EQ(pm_remove_tree(root.c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(std::filesystem::exists(root));
+    EXPECT_EQ(slurp(outside + "/sub/kept"), "sub/kept");
+#endif
+}
+
 // ---- file names ----
 
 TEST(FileNames, UTF8NamesOpenAsTyped)

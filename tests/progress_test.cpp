@@ -67,6 +67,22 @@ const line_case line_cases[] = {
      "boxcarve: 12 images done, 720 rows, 144 tiles written, finished in 2 s"},
     {{.images_done = 1, .rows_done = 1, .tiled = false, .finished = true, .seconds = 0.0},
      "boxcarve: 1 image done, 1 row, finished in under a second"},
+    // A pyramid: the tiles of all that it has, over its levels.
+    {{.rows_done = 60,
+      .total_rows = 120,
+      .tiles_written = 4,
+      .total_tiles = 10,
+      .levels = 9,
+      .seconds = 3.0},
+     "boxcarve: rows 60 of 120, 4 of 10 tiles written in 9 levels, 3 s left"},
+    {{.rows_done = 1,
+      .total_rows = 1,
+      .tiles_written = 1,
+      .total_tiles = 1,
+      .levels = 1,
+      .finished = true,
+      .seconds = 0.1},
+     "boxcarve: rows 1 of 1, 1 of 1 tile written in 1 level, finished in under a second"},
 };
 
 TEST(Progress, TheLineTellsImagesRowsTilesAndTime)
@@ -279,6 +295,40 @@ TEST(Progress, ThroughAPipeARunEndsWithItsClosingLine)
         for (std::size_t i = 0; i + 1 < lines.size(); ++i)
             EXPECT_NE(lines[i].find(c.earlier), std::string::npos) << lines[i];
         EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    }
+}
+
+// A pyramid's lines count its tiles of all it has, and the closing line
+// leaves its description (a .dzi, an info.json) out: it is no tile.
+TEST(Progress, APyramidCountsItsTilesOfAllItHas)
+{
+    const std::string image = scratch_file("progress-pyramid.pgm", pgm(20, 20));
+    struct {
+        const char* layout;
+        const char* closing; // before the time taken
+        std::size_t files;   // on disk, the description's included
+    } cases[] = {
+        {"dzi", "boxcarve: rows 20 of 20, 17 of 17 tiles written in 6 levels", 18},
+        // 14 tiles, the one of the level that one holds under a second name.
+        {"iiif", "boxcarve: rows 20 of 20, 15 of 15 tiles written in 3 levels", 16},
+        {"xyz", "boxcarve: rows 20 of 20, 14 of 14 tiles written in 3 levels", 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        const std::string dir = tiles_dir();
+        const run_result r = run_boxcarve({"-progress", "-pyramid", c.layout, "-tile", "8",
+                                           "-format", "pnm", "-output", dir + "/pic", image});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::regex_match(lines.back(), std::regex(c.closing + time_taken)))
+            << lines.back();
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+            EXPECT_NE(lines[i].find(" tiles written in "), std::string::npos) << lines[i];
+        std::size_t files = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            files += e.is_regular_file();
+        EXPECT_EQ(files, c.files);
     }
 }
 

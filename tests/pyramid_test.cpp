@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 #include "pyramid_layout.h"
 #include "support/pyramid_model.h"
@@ -359,8 +365,12 @@ TEST(Pyramid, ReplacedOnlyWhenComplete)
     const std::vector<std::string> args{"-pyramid", "dzi",        "-tile",   "4",
                                         "-output",  dir + "/pic", "-format", "pnm"};
     const run_result failed = run_through_pipe(args, cut_short);
-    EXPECT_NE(failed.status, 0);
-    EXPECT_NE(failed.err.find("unfinished"), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.status, 1);
+    // The temporary tree is named as the system joins names (a backslash on Windows).
+    const std::u8string temp = (utf8_path(dir) / ".pic.part0").u8string();
+    EXPECT_EQ(failed.err, "boxcarve: Unexpected end of file in row 3 of standard input.\n"
+                          "boxcarve: The unfinished '" +
+                              std::string(temp.begin(), temp.end()) + "' was removed.\n");
     EXPECT_EQ(files_under(dir), (std::set<std::string>{"pic.dzi", "pic_files/9/stale.pnm"}));
     EXPECT_EQ(slurp(dir + "/pic.dzi"), "old");
     EXPECT_EQ(directory_names(dir), (std::vector<std::string>{"pic.dzi", "pic_files"}));
@@ -371,6 +381,90 @@ TEST(Pyramid, ReplacedOnlyWhenComplete)
     EXPECT_EQ(directory_names(dir), (std::vector<std::string>{"pic.dzi", "pic_files"}));
     EXPECT_FALSE(std::filesystem::exists(utf8_path(stale)));
     EXPECT_NE(slurp(dir + "/pic.dzi"), "old");
+}
+
+#ifndef _WIN32
+// Every file under dir with its content, by its path relative to dir.
+std::map<std::string, std::string> contents_under(const std::string& dir)
+{
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : files_under(dir))
+        contents[name] = slurp(dir + "/" + name);
+    return contents;
+}
+
+// Waits until the pyramid's temporary tree in dir holds count files, or
+// the tool has ended, or a minute has passed.
+bool wait_for_tiles(started_tool& t, const std::string& dir, std::size_t count)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up && !tool_has_ended(t)) {
+        std::error_code error;
+        std::size_t files = 0;
+        for (auto e = std::filesystem::recursive_directory_iterator(dir + "/.pic.part0", error);
+             !error && e != std::filesystem::recursive_directory_iterator(); e.increment(error))
+            files += e->is_regular_file(error);
+        if (files >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "boxcarve did not write the tiles";
+    return false;
+}
+#endif
+
+// A signal part-way leaves what was there before, an older pyramid whole,
+// and no temporary tree.
+TEST(Pyramid, ASignalLeavesWhatWasThereBefore)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the case signals a run whose input it feeds through a pipe, which the test "
+                    "support does on POSIX systems only";
+#else
+    const struct {
+        int sig;
+        const char* name;
+        const layout_case& layout;
+    } cases[] = {
+        {SIGINT, "SIGINT", layouts[0]},
+        {SIGTERM, "SIGTERM", layouts[1]},
+        {SIGHUP, "SIGHUP", layouts[4]},
+    };
+    std::mt19937 random(23);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + c.layout.name);
+        const std::string dir = fresh_scratch_dir("pyramid-signal");
+        const std::vector<std::string> args{"-pyramid", c.layout.name, "-tile", "8",
+                                            "-format",  "pnm",         "-output", "pic"};
+        const std::string older = encode(random_image(kinds[1], 20, 40, &random), kinds[1]);
+        ASSERT_EQ(run_boxcarve_in(dir, args, older, true).status, 0);
+        const std::map<std::string, std::string> before = contents_under(dir);
+        const std::set<std::string> files = files_under(dir);
+        const std::vector<std::string> names = directory_names(dir);
+
+        // Half the rows, then the input waits: the tiles of two rows of
+        // tiles are written, and the signal comes.
+        const std::string newer = encode(random_image(kinds[1], 20, 40, &random), kinds[1]);
+        test_pipe p;
+        started_tool t = start_tool({.argv = tool_argv(args),
+                                     .dir = dir,
+                                     .in = input_from::descriptor,
+                                     .stdin_fd = p.read_fd,
+                                     .time_limit = std::chrono::seconds(60)});
+        p.close_read();
+        p.put(newer.substr(0, newer.size() - 20 * 20));
+        if (wait_for_tiles(t, dir, 6))
+            kill(t.pid, c.sig);
+        p.close_write();
+        const run_result r = wait_tool(t);
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        EXPECT_EQ(r.err, std::string("boxcarve: Stopped by ") + c.name +
+                             ".\nboxcarve: The unfinished '.pic.part0' was removed.\n");
+        EXPECT_EQ(directory_names(dir), names);
+        EXPECT_EQ(files_under(dir), files);
+        EXPECT_TRUE(contents_under(dir) == before) << "a file of the older pyramid changed";
+    }
+#endif
 }
 
 // Tiles are JPEG at quality 75 unless -suffix or -format says otherwise:

@@ -251,24 +251,37 @@ void put_in_place(const pyramid_work& w, const std::string& name)
     pm_signals_held held;
     const fs::path temp = path_of(w.temp);
     const fs::path dir = path_of(name).parent_path();
-    const std::string tree = pyramid_tree_name(w.layout);
+    const fs::path tree = dir / path_of(pyramid_tree_name(w.layout));
+    const fs::path old = temp / path_of(".old");
     std::error_code error;
-    const bool replaces = fs::exists(dir / path_of(tree), error);
+    const bool replaces = fs::exists(tree, error);
     if (replaces)
-        rename_or_fail(dir / path_of(tree), temp / path_of(".old"));
-    fs::rename(temp / path_of(tree), dir / path_of(tree), error);
+        rename_or_fail(tree, old);
+    fs::rename(temp / path_of(pyramid_tree_name(w.layout)), tree, error);
     if (error) {
         // The older pyramid goes back, or the failure would remove it with
         // the temporary directory.
         std::error_code back;
         if (replaces)
-            fs::rename(temp / path_of(".old"), dir / path_of(tree), back);
-        pm_error("Cannot put the pyramid's '%s' in place: %s.",
-                 name_of(dir / path_of(tree)).c_str(), error.message().c_str());
+            fs::rename(old, tree, back);
+        pm_error("Cannot put the pyramid's '%s' in place: %s.", name_of(tree).c_str(),
+                 error.message().c_str());
     }
-    if (w.layout.kind == pyramid_kind::dzi)
-        rename_or_fail(temp / path_of(pyramid_description_name(w.layout)),
-                       dir / path_of(pyramid_description_name(w.layout)));
+    if (w.layout.kind == pyramid_kind::dzi) {
+        const std::string dzi = pyramid_description_name(w.layout);
+        fs::rename(temp / path_of(dzi), dir / path_of(dzi), error);
+        if (error) {
+            // Both trees go back where they were: the older pyramid stays
+            // whole beside its own .dzi, and the failure removes the new.
+            std::error_code back;
+            fs::rename(tree, temp / path_of(pyramid_tree_name(w.layout)), back);
+            if (!back && replaces)
+                fs::rename(old, tree, back);
+            pm_error("Cannot put the pyramid's '%s' in place as '%s': %s.",
+                     name_of(temp / path_of(dzi)).c_str(), name_of(dir / path_of(dzi)).c_str(),
+                     error.message().c_str());
+        }
+    }
     pm_remove_on_failure(std::string());
     fs::remove_all(temp, error);
     if (error)

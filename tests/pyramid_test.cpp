@@ -467,6 +467,49 @@ TEST(Pyramid, ASignalLeavesWhatWasThereBefore)
 #endif
 }
 
+// A .dzi that cannot take its name when the tree already has it: a
+// directory came there while the pyramid was made. The older tree goes
+// back beside it, and only the new pyramid is removed.
+TEST(Pyramid, AnOlderPyramidStaysWholeWhenTheDziCannotBePut)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the case feeds its run through a pipe, which the test support does on POSIX "
+                    "systems only";
+#else
+    std::mt19937 random(29);
+    const std::string dir = fresh_scratch_dir("pyramid-dzi-taken");
+    const std::vector<std::string> args{"-pyramid", "dzi", "-tile", "8", "-format", "pnm",
+                                        "-output", "pic"};
+    ASSERT_EQ(
+        run_boxcarve_in(dir, args, encode(random_image(kinds[1], 20, 40, &random), kinds[1]), true)
+            .status,
+        0);
+    std::map<std::string, std::string> before = contents_under(dir);
+    before.erase("pic.dzi");
+    const std::string newer = encode(random_image(kinds[1], 20, 40, &random), kinds[1]);
+    test_pipe p;
+    started_tool t = start_tool({.argv = tool_argv(args),
+                                 .dir = dir,
+                                 .in = input_from::descriptor,
+                                 .stdin_fd = p.read_fd,
+                                 .time_limit = std::chrono::seconds(60)});
+    p.close_read();
+    p.put(newer.substr(0, newer.size() - 20 * 20));
+    ASSERT_TRUE(wait_for_tiles(t, dir, 6));
+    std::filesystem::remove(utf8_path(dir + "/pic.dzi"));
+    std::filesystem::create_directories(utf8_path(dir + "/pic.dzi/kept"));
+    p.put(newer.substr(newer.size() - 20 * 20));
+    p.close_write();
+    const run_result r = wait_tool(t);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find(':', 11)),
+              "boxcarve: Cannot put the pyramid's '.pic.part0/pic.dzi' in place as 'pic.dzi'")
+        << r.err;
+    EXPECT_EQ(directory_names(dir), (std::vector<std::string>{"pic.dzi", "pic_files"}));
+    EXPECT_TRUE(contents_under(dir) == before) << "a file of the older pyramid changed";
+#endif
+}
+
 // Tiles are JPEG at quality 75 unless -suffix or -format says otherwise:
 // the same bytes as -quality 75 asks for, not those of 90.
 TEST(Pyramid, TilesAreJpegAtQuality75ByDefault)

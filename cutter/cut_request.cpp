@@ -22,6 +22,10 @@ const char pm_program_usage[] =
     "                [-output template] [-format name] [-compress scheme]\n"
     "                [-level n] [-quality q] [-subsample 444] [-all] [-progress]\n"
     "                [-verbose] left top width height [file]\n"
+    "       " BOXCARVE_NAME " -pyramid layout -output name [-tile n [-overlap n]]\n"
+    "                [-suffix .ext] [-format name] [-padcolor color] [-level n]\n"
+    "                [-quality q] [-subsample 444] [-progress] [-verbose]\n"
+    "                [rectangle] [file]\n"
     "       " BOXCARVE_NAME " -help | -version\n"
     "\n"
     "Cuts a rectangle out of a PBM, PGM, PPM, PAM, PNG, TIFF or JPEG image\n"
@@ -51,6 +55,15 @@ const char pm_program_usage[] =
     "every image of a stream, or page of a TIFF, the same way. -progress\n"
     "reports the rows and tiles done; -verbose reports the image, the\n"
     "rectangle and the tiles.\n"
+    "\n"
+    "-pyramid dzi, iiif, iiif3, xyz or google writes a tile pyramid of the\n"
+    "rectangle (named as above) in one pass: Deep Zoom's NAME.dzi and\n"
+    "NAME_files/, an IIIF level 0 NAME/ with info.json, or a web map's\n"
+    "NAME/Z/X/Y (NAME/Z/Y/X for google), where -output gives NAME. -tile N\n"
+    "sets the tiles' size (254 for dzi, 512 for IIIF, 256 for a web map), and\n"
+    "-overlap N Deep Zoom's overlap (1); a web map's edge tiles are padded,\n"
+    "with -padcolor. Tiles are JPEG at quality 75 unless -suffix .EXT (as in\n"
+    ".png) or -format names another format. The pyramid appears when complete.\n"
     "See " BOXCARVE_NAME "(1).\n";
 
 const char pm_program_version[] = BOXCARVE_NAME " " BOXCARVE_VERSION "\n";

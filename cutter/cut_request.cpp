@@ -188,8 +188,7 @@ void read_pyramid_options(extra_options* x, cut_request* req)
     if (!x->output || std::strcmp(x->output, "-") == 0)
         pm_error("-pyramid writes a tree of files: give -output to name it, as in -output slide.");
     if (req->all || req->pad)
-        pm_error("-pyramid makes one pyramid of the rectangle of one image: it takes neither "
-                 "%s.",
+        pm_error("-pyramid makes one pyramid of the rectangle of one image: it does not take %s.",
                  req->all ? "-all" : "-pad");
     req->pyramid = true;
     req->pyramid_name = x->output;
@@ -208,6 +207,9 @@ void read_pyramid_options(extra_options* x, cut_request* req)
             pm_error("-overlap needs from 0 to one less than the tile size %lld, not %d.",
                      (long long)req->pyramid_tile, int(*x->overlap));
         req->pyramid_overlap = *x->overlap;
+    } else if (req->pyramid_overlap >= req->pyramid_tile) {
+        pm_error("-tile %lld leaves no room for Deep Zoom's overlap of %lld: give -overlap 0 too.",
+                 (long long)req->pyramid_tile, (long long)req->pyramid_overlap);
     }
     if (x->padcolor) {
         req->colour = pm_parse_colour(x->padcolor, "-padcolor");

@@ -459,16 +459,6 @@ std::string written_by(const std::vector<std::string>& how, const std::vector<st
     return names.empty() ? out : slurp(dir + "/" + names.at(0));
 }
 
-bool have_program(const char* name)
-{
-#ifdef _WIN32
-    static_cast<void>(name);
-    return false; // a program of the host, which a Windows program cannot start
-#else
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-#endif
-}
-
 // ---- the fixtures ----
 
 jpeg_fixture ycc(std::vector<int> h, std::vector<int> v)

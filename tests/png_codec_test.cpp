@@ -1072,11 +1072,6 @@ TEST(PngDescribe, SaysTheColourTypeDepthAndInterlacing)
 
 // ---- other programs read what the writer writes ----
 
-bool have_program(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // The PNM-form samples of an image as RGBA scaled to 16 bits.
 std::vector<std::uint32_t> as_rgba16(const form_image& img)
 {

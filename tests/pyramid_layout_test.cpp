@@ -292,7 +292,12 @@ std::map<std::string, std::string> parsed(const std::string& script, const std::
 
 bool have_python()
 {
+#ifdef _WIN32
+    // A Windows program cannot start the host's python3.
+    return false;
+#else
     return run_command({"python3", "-c", "import json, xml.dom.minidom"}).status == 0;
+#endif
 }
 
 TEST(PyramidLayout, DziIsDeepZoomXml)

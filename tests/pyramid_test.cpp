@@ -556,7 +556,7 @@ TEST(Pyramid, EveryUrlTheViewerAsksForIsThere)
     if (library.empty() || !std::filesystem::is_regular_file(utf8_path(library)))
         GTEST_SKIP() << "needs OpenSeadragon's openseadragon.js (npm install openseadragon), at '"
                      << library << "' or where BOXCARVE_OPENSEADRAGON says";
-    if (run_command({"node", "--version"}).status != 0)
+    if (!have_program("node"))
         GTEST_SKIP() << "needs node";
 #ifndef BOXCARVE_PNG
     GTEST_SKIP() << "needs a build with libpng";
@@ -615,6 +615,8 @@ TEST(Pyramid, Refusals)
          "-overlap is Deep Zoom's: the xyz layout's tiles have none."},
         {{"-pyramid", "dzi", "-output", out, "-tile", "4", "-overlap", "4"},
          "-overlap needs from 0 to one less than the tile size 4, not 4."},
+        {{"-pyramid", "dzi", "-output", out, "-tile", "1"},
+         "-tile 1 leaves no room for Deep Zoom's overlap of 1: give -overlap 0 too."},
         {{"-pyramid", "dzi", "-output", out, "-suffix", "png"},
          "-suffix needs an extension such as .png, not 'png'."},
         {{"-pyramid", "dzi", "-output", out, "-suffix", ".xyz"},
@@ -622,7 +624,7 @@ TEST(Pyramid, Refusals)
         {{"-suffix", ".png"},
          "-suffix names the extension of a pyramid's tiles: it needs -pyramid."},
         {{"-pyramid", "dzi", "-output", out, "-pad"},
-         "-pyramid makes one pyramid of the rectangle of one image: it takes neither -pad."},
+         "-pyramid makes one pyramid of the rectangle of one image: it does not take -pad."},
     };
     // What lies under the pyramid's names may be replaced only by a pyramid.
     const std::string beside = fresh_scratch_dir("pyramid-taken");
@@ -636,14 +638,15 @@ TEST(Pyramid, Refusals)
         std::vector<std::string> args;
         std::string message;
     } taken_cases[] = {
-        {{"-pyramid", "dzi", "-output", beside + "/pic"},
+        {{"-pyramid", "dzi", "-output", beside + "/pic", "-format", "pnm"},
          "Cannot write the output file '" + beside + "/pic.dzi': it is a directory."},
-        {{"-pyramid", "xyz", "-output", beside + "/map"},
+        {{"-pyramid", "xyz", "-output", beside + "/map", "-format", "pnm"},
          "'" + beside +
              "/map' is there and is not a directory: a pyramid replaces only the directory of an "
              "older one."},
-        {{"-pyramid", "iiif", "-output", taken}, "is there and is not a directory"},
-        {{"-pyramid", "iiif", "-output", beside + "/none/pic"}, "none"},
+        {{"-pyramid", "iiif", "-output", taken, "-format", "pnm"},
+         "is there and is not a directory"},
+        {{"-pyramid", "iiif", "-output", beside + "/none/pic", "-format", "pnm"}, "none"},
     };
     for (const auto& c : taken_cases) {
         std::vector<std::string> args = c.args;

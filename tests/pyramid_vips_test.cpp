@@ -116,7 +116,10 @@ const size_case sizes[] = {
 
 TEST(PyramidAgainstVips, EveryTileIsAsVipsWritesIt)
 {
-    if (run_command({"vips", "--version"}).status != 0)
+#ifdef _WIN32
+    GTEST_SKIP() << "needs vips, a program of the host, which a Windows program cannot start";
+#endif
+    if (!have_program("vips"))
         GTEST_SKIP() << "needs vips (libvips-tools)";
     std::uint32_t seed = 1;
     for (const image_kind& k : kinds)

@@ -584,11 +584,6 @@ void expect_same(const pnm_image& got, const pnm_image& want, const std::string&
     EXPECT_EQ(got.img.samples, want.img.samples) << what;
 }
 
-bool have_program(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string quoted(const std::string& path)
 {
     return "'" + path + "'";

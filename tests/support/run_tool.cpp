@@ -616,6 +616,16 @@ run_result run_boxcarve(const std::vector<std::string>& args, const std::string&
     return run_command(tool_argv(args), stdin_path, stdout_path);
 }
 
+bool have_program(const char* name)
+{
+#ifdef _WIN32
+    static_cast<void>(name);
+    return false;
+#else
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+#endif
+}
+
 run_result run_command(const std::vector<std::string>& argv, const std::string& stdin_path,
                        const std::string& stdout_path)
 {

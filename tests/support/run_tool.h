@@ -143,6 +143,10 @@ std::string scratch_file(const std::string& name, const std::string& content);
 run_result run_boxcarve(const std::vector<std::string>& args, const std::string& stdin_path = "",
                         const std::string& stdout_path = "");
 
+// Whether the program name is on PATH; never on Windows, whose programs
+// cannot start the host's.
+bool have_program(const char* name);
+
 // Runs argv, its first word the program, as run_boxcarve runs boxcarve.
 run_result run_command(const std::vector<std::string>& argv, const std::string& stdin_path = "",
                        const std::string& stdout_path = "");

@@ -634,15 +634,20 @@ TEST(Pyramid, Refusals)
     {
         std::ofstream(utf8_path(beside + "/map")) << "a file";
     }
+    // The names as the system joins them (with a backslash on Windows).
+    const auto joined = [&](const char* name) {
+        const std::u8string path = (utf8_path(beside) / name).u8string();
+        return std::string(path.begin(), path.end());
+    };
     const struct {
         std::vector<std::string> args;
         std::string message;
     } taken_cases[] = {
         {{"-pyramid", "dzi", "-output", beside + "/pic", "-format", "pnm"},
-         "Cannot write the output file '" + beside + "/pic.dzi': it is a directory."},
+         "Cannot write the output file '" + joined("pic.dzi") + "': it is a directory."},
         {{"-pyramid", "xyz", "-output", beside + "/map", "-format", "pnm"},
-         "'" + beside +
-             "/map' is there and is not a directory: a pyramid replaces only the directory of an "
+         "'" + joined("map") +
+             "' is there and is not a directory: a pyramid replaces only the directory of an "
              "older one."},
         {{"-pyramid", "iiif", "-output", taken, "-format", "pnm"},
          "is there and is not a directory"},

@@ -144,6 +144,7 @@ void write_tile_file(pyramid_work* w, level_state& s, const pyramid_tile& t,
     image_writer writer;
     writer_begin(&writer, out, s.conversion.out, int(t.file_cols), int(t.file_rows), s.layout,
                  w->deflate, 0, 0);
+    writer_unfiltered(&writer);
     for (std::int64_t i = 0; i < t.rows; ++i)
         writer_row(&writer, s.band.data() + std::size_t(t.y - s.band_first + i) * s.row_bytes, t.x,
                    t.cols, 0, t.file_cols - t.cols, s.pad);

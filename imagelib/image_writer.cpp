@@ -103,6 +103,12 @@ void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int 
     }
 }
 
+void writer_unfiltered(image_writer* w)
+{
+    if (w->png)
+        png_write_unfiltered(w->png);
+}
+
 void writer_begin_blocks(image_writer* w, pm_stream* out, int cols, int rows,
                          const image_reader& reader)
 {

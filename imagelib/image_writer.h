@@ -46,6 +46,10 @@ void writer_begin(image_writer* w, pm_stream* out, const image_info& image, int 
                   const raw_layout& from, int level, std::int64_t origin_col,
                   std::int64_t origin_row);
 
+// Has a PNG's rows go out with no filter (png_write_unfiltered); before the
+// first row. The other formats have no row filters.
+void writer_unfiltered(image_writer* w);
+
 // Begins a cols x rows JPEG on out made of the DCT blocks that reader
 // hands over (reader_plan_blocks), copied without loss, to be given iMCU
 // rows with writer_block_row.

@@ -27,6 +27,11 @@ png_writing* png_write_start(pm_stream* out, int, int, const png_facts&, int)
     no_png(out->name + " is to be a PNG image");
 }
 
+void png_write_unfiltered(png_writing*)
+{
+    no_png("PNG");
+}
+
 void png_check_writable(const std::string& what)
 {
     no_png(what + " is to be a PNG image");

@@ -1076,6 +1076,20 @@ png_writing* png_write_start(pm_stream* out, int cols, int rows, const png_facts
     return w;
 }
 
+// A pyramid's tiles are many and small: the trials that choose a tile's
+// filters would take a ninth of its time, and photographs, whose tiles
+// are most often wanted as PNG, take no filter from them anyway. The tiles
+// of smooth images come out larger (a third, for a plain gradient), as
+// vips writes them.
+void png_write_unfiltered(png_writing* w)
+{
+    if (w->filters_chosen) // palette and low-depth images, which take none already
+        return;
+    png_set_filter(w->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    w->filters_chosen = true;
+    w->rows_to_hold = rows_at_once(*w);
+}
+
 void png_write_row(png_writing* w, const unsigned char* row)
 {
     const unsigned char* bytes = row;

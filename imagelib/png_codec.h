@@ -92,6 +92,10 @@ struct png_writing;
 // interlaced, compressed at the deflate level (0 to 9).
 png_writing* png_write_start(pm_stream* out, int cols, int rows, const png_facts& facts, int level);
 
+// Has the rows go out with no filter, rather than with the filters that
+// the first rows choose; before the first row. For a pyramid's tiles.
+void png_write_unfiltered(png_writing* w);
+
 // Writes the next row: cols pixels in the PNG form.
 void png_write_row(png_writing* w, const unsigned char* row);
 

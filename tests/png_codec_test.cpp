@@ -375,7 +375,7 @@ std::vector<std::string> form_rows(const form_image& img)
 // Writes rows in the PNG form through the codec to a new scratch file.
 std::string write_png(const std::string& name, int cols, const std::vector<std::string>& rows,
                       const png_facts& facts, const std::vector<png_chunk>& after = {},
-                      int level = 6)
+                      int level = 6, bool unfiltered = false)
 {
     const std::string path = scratch_file(name, "");
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -383,6 +383,8 @@ std::string write_png(const std::string& name, int cols, const std::vector<std::
         throw std::runtime_error("cannot open " + path);
     pm_stream* out = pm_openw_fd(fd, "'" + name + "'");
     png_writing* w = png_write_start(out, cols, int(rows.size()), facts, level);
+    if (unfiltered)
+        png_write_unfiltered(w);
     for (const std::string& row : rows)
         png_write_row(w, reinterpret_cast<const unsigned char*>(row.data()));
     png_write_end(w, after);
@@ -407,6 +409,29 @@ std::vector<std::string> chunk_types(const std::string& bytes)
         at += 12 + length;
     }
     return types;
+}
+
+// The image data of a file's IDAT chunks, inflated into size bytes: each
+// row's filter byte and its filtered bytes.
+std::string inflated_data(const std::string& bytes, std::size_t size)
+{
+    std::string data;
+    for (std::size_t at = 8; at + 8 <= bytes.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const std::size_t length =
+            std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+        if (bytes.compare(at + 4, 4, "IDAT") == 0)
+            data += bytes.substr(at + 8, length);
+        at += 12 + length;
+    }
+    std::string raw(size, '\0');
+    uLongf got = uLongf(size);
+    if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &got,
+                   reinterpret_cast<const Bytef*>(data.data()), uLong(data.size())) != Z_OK ||
+        got != size)
+        throw std::runtime_error("the image data does not inflate into " + std::to_string(size) +
+                                 " bytes");
+    return raw;
 }
 
 // ---- the corpus ----
@@ -489,6 +514,48 @@ TEST(PngRoundTrip, EveryVariantThroughTheWriterAndBackInBothForms)
             decoded pnm = decode_file(path, true);
             EXPECT_EQ(samples_of(pnm, true, std::size_t(cols)), expected_pnm(img));
         }
+}
+
+TEST(PngRoundTrip, UnfilteredRowsGoOutAsTheyCameWhereTheChoiceWouldFilterThem)
+{
+    // Smooth curves, which the first rows choose every filter for.
+    const struct {
+        const char* name;
+        int colour_type;
+        int depth;
+        int samples;
+    } cases[] = {{"RGB", 2, 8, 3}, {"16-bit gray", 0, 16, 2}};
+    const int cols = 120;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        png_facts facts;
+        facts.colour_type = c.colour_type;
+        facts.bit_depth = c.depth;
+        std::vector<std::string> rows;
+        for (int y = 0; y < 40; ++y) {
+            std::string row;
+            for (int x = 0; x < cols * c.samples; ++x)
+                row += char((x * x / 7 + y * y * 3 + x * y) / 5);
+            rows.push_back(row);
+        }
+        const std::size_t size = rows.size() * (rows[0].size() + 1);
+        auto filters = [&](const std::string& data) {
+            std::string bytes;
+            for (std::size_t at = 0; at < data.size(); at += rows[0].size() + 1)
+                bytes += data[at];
+            return bytes;
+        };
+        const std::string chosen =
+            inflated_data(slurp(write_png("chosen.png", cols, rows, facts)), size);
+        EXPECT_NE(filters(chosen), std::string(rows.size(), '\0'));
+        const std::string plain =
+            inflated_data(slurp(write_png("plain.png", cols, rows, facts, {}, 6, true)), size);
+        EXPECT_EQ(filters(plain), std::string(rows.size(), '\0'));
+        std::string want;
+        for (const std::string& row : rows)
+            want += '\0' + row;
+        EXPECT_EQ(plain, want);
+    }
 }
 
 TEST(PngRoundTrip, TheViewFollowsTheMapping)

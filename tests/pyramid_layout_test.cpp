@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -269,11 +270,15 @@ TEST(PyramidLayout, WebMapZoomsAndNames)
         }
 }
 
+// Debian's Python, whose parsers are the ones its packages are tested
+// with, rather than one that a PATH of the machine's own puts first.
+const char* const python = "/usr/bin/python3";
+
 // The facts a parser reads from a description, as "key=value" lines.
 std::map<std::string, std::string> parsed(const std::string& script, const std::string& text)
 {
     const std::string file = scratch_file("description", text);
-    const run_result r = run_command({"python3", "-c", script, file});
+    const run_result r = run_command({python, "-c", script, file});
     std::map<std::string, std::string> facts;
     if (r.status != 0) {
         facts["error"] = std::to_string(r.status) + ": " + r.err;
@@ -296,14 +301,15 @@ bool have_python()
     // A Windows program cannot start the host's python3.
     return false;
 #else
-    return run_command({"python3", "-c", "import json, xml.dom.minidom"}).status == 0;
+    return std::filesystem::exists(python) &&
+           run_command({python, "-c", "import json, xml.dom.minidom"}).status == 0;
 #endif
 }
 
 TEST(PyramidLayout, DziIsDeepZoomXml)
 {
     if (!have_python())
-        GTEST_SKIP() << "needs python3";
+        GTEST_SKIP() << "needs /usr/bin/python3 (python3)";
     const char* script = "import sys, xml.dom.minidom as m\n"
                          "d = m.parse(sys.argv[1]).documentElement\n"
                          "s = d.getElementsByTagName('Size')[0]\n"
@@ -333,7 +339,7 @@ TEST(PyramidLayout, DziIsDeepZoomXml)
 TEST(PyramidLayout, InfoJsonIsIiifLevelZero)
 {
     if (!have_python())
-        GTEST_SKIP() << "needs python3";
+        GTEST_SKIP() << "needs /usr/bin/python3 (python3)";
     const char* script = "import sys, json\n"
                          "j = json.load(open(sys.argv[1]))\n"
                          "for k in sorted(j):\n"

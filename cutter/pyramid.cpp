@@ -252,13 +252,14 @@ void put_in_place(const pyramid_work& w, const std::string& name)
     pm_signals_held held;
     const fs::path temp = path_of(w.temp);
     const fs::path dir = path_of(name).parent_path();
+    const fs::path built = temp / path_of(pyramid_tree_name(w.layout));
     const fs::path tree = dir / path_of(pyramid_tree_name(w.layout));
     const fs::path old = temp / path_of(".old");
     std::error_code error;
     const bool replaces = fs::exists(tree, error);
     if (replaces)
         rename_or_fail(tree, old);
-    fs::rename(temp / path_of(pyramid_tree_name(w.layout)), tree, error);
+    fs::rename(built, tree, error);
     if (error) {
         // The older pyramid goes back, or the failure would remove it with
         // the temporary directory.
@@ -275,7 +276,7 @@ void put_in_place(const pyramid_work& w, const std::string& name)
             // Both trees go back where they were: the older pyramid stays
             // whole beside its own .dzi, and the failure removes the new.
             std::error_code back;
-            fs::rename(tree, temp / path_of(pyramid_tree_name(w.layout)), back);
+            fs::rename(tree, built, back);
             if (!back && replaces)
                 fs::rename(old, tree, back);
             pm_error("Cannot put the pyramid's '%s' in place as '%s': %s.",

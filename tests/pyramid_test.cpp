@@ -201,19 +201,6 @@ decoded model_tile(const plain_image& level, const image_kind& k, const pyramid_
     return d;
 }
 
-// Every regular file under dir, by its path relative to dir.
-std::set<std::string> files_under(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(utf8_path(dir)))
-        if (!e.is_directory()) {
-            const std::u8string rel =
-                e.path().lexically_relative(utf8_path(dir)).generic_u8string();
-            names.insert(std::string(rel.begin(), rel.end()));
-        }
-    return names;
-}
-
 struct layout_case {
     const char* name;
     pyramid_kind kind;
@@ -395,6 +382,22 @@ std::map<std::string, std::string> contents_under(const std::string& dir)
 
 // Waits until the pyramid's temporary tree in dir holds count files, or
 // the tool has ended, or a minute has passed.
+// Starts boxcarve with args in dir, its standard input the pipe p, and
+// puts part of the input in: the run then waits for the rest, which the
+// caller gives through p or withholds.
+started_tool start_fed_in_part(const std::string& dir, const std::vector<std::string>& args,
+                               const std::string& part, test_pipe* p)
+{
+    started_tool t = start_tool({.argv = tool_argv(args),
+                                 .dir = dir,
+                                 .in = input_from::descriptor,
+                                 .stdin_fd = p->read_fd,
+                                 .time_limit = std::chrono::seconds(60)});
+    p->close_read();
+    p->put(part);
+    return t;
+}
+
 bool wait_for_tiles(started_tool& t, const std::string& dir, std::size_t count)
 {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -446,13 +449,7 @@ TEST(Pyramid, ASignalLeavesWhatWasThereBefore)
         // tiles are written, and the signal comes.
         const std::string newer = encode(random_image(kinds[1], 20, 40, &random), kinds[1]);
         test_pipe p;
-        started_tool t = start_tool({.argv = tool_argv(args),
-                                     .dir = dir,
-                                     .in = input_from::descriptor,
-                                     .stdin_fd = p.read_fd,
-                                     .time_limit = std::chrono::seconds(60)});
-        p.close_read();
-        p.put(newer.substr(0, newer.size() - 20 * 20));
+        started_tool t = start_fed_in_part(dir, args, newer.substr(0, newer.size() - 20 * 20), &p);
         if (wait_for_tiles(t, dir, 6))
             kill(t.pid, c.sig);
         p.close_write();
@@ -488,13 +485,7 @@ TEST(Pyramid, AnOlderPyramidStaysWholeWhenTheDziCannotBePut)
     before.erase("pic.dzi");
     const std::string newer = encode(random_image(kinds[1], 20, 40, &random), kinds[1]);
     test_pipe p;
-    started_tool t = start_tool({.argv = tool_argv(args),
-                                 .dir = dir,
-                                 .in = input_from::descriptor,
-                                 .stdin_fd = p.read_fd,
-                                 .time_limit = std::chrono::seconds(60)});
-    p.close_read();
-    p.put(newer.substr(0, newer.size() - 20 * 20));
+    started_tool t = start_fed_in_part(dir, args, newer.substr(0, newer.size() - 20 * 20), &p);
     ASSERT_TRUE(wait_for_tiles(t, dir, 6));
     std::filesystem::remove(utf8_path(dir + "/pic.dzi"));
     std::filesystem::create_directories(utf8_path(dir + "/pic.dzi/kept"));

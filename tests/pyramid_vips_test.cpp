@@ -34,19 +34,6 @@
 
 namespace {
 
-// Every regular file under dir, by its path relative to dir.
-std::set<std::string> files_under(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(utf8_path(dir)))
-        if (!e.is_directory()) {
-            const std::u8string rel =
-                e.path().lexically_relative(utf8_path(dir)).generic_u8string();
-            names.insert(std::string(rel.begin(), rel.end()));
-        }
-    return names;
-}
-
 // The value of the attribute name="..." in the .dzi's XML, empty where it
 // has none: vips lays its XML out otherwise, so only the values can agree.
 std::string attribute(const std::string& xml, const std::string& name)

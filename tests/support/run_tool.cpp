@@ -323,6 +323,17 @@ std::vector<std::string> directory_names(const std::string& dir)
     return names;
 }
 
+std::set<std::string> files_under(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(utf8_path(dir)))
+        if (!e.is_directory()) {
+            const std::u8string rel = e.path().lexically_relative(utf8_path(dir)).generic_u8string();
+            names.insert(std::string(rel.begin(), rel.end()));
+        }
+    return names;
+}
+
 std::filesystem::path utf8_path(const std::string& path)
 {
     return fs::path(std::u8string(path.begin(), path.end()));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,10 @@ std::string slurp(const std::string& path);
 
 // Every name in dir, hidden ones included, sorted.
 std::vector<std::string> directory_names(const std::string& dir);
+
+// Every file under dir but the directories, by its path relative to dir
+// with forward slashes.
+std::set<std::string> files_under(const std::string& dir);
 
 // The test program's scratch directory, made in the system's temporary
 // directory (TMPDIR on POSIX systems) on first use and removed, with all
